@@ -1,0 +1,36 @@
+# Test registration shared by every deliverable.
+#   orso_gtest(name SOURCES ... LIBS ... [LABELS ...])  GoogleTest binary, each case a CTest test (label unit by default)
+#   orso_pytest(name FILE path [LABELS ...])              one pytest file as one CTest test (label integration by default)
+include(CTest)
+if(NOT BUILD_TESTING)
+  return()
+endif()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+# Debian's python3 carries pytest; a python3 earlier on PATH (pyenv, venv) may not.
+find_program(ORSO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ORSO_PYTHON3)
+  find_program(ORSO_PYTHON3 python3 REQUIRED)
+endif()
+
+function(orso_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 30)
+endfunction()
+
+function(orso_pytest name)
+  cmake_parse_arguments(T "" "FILE" "LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS integration)
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${ORSO_PYTHON3} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${T_FILE})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}"
+                       ENVIRONMENT "ORSO_BUILD_DIR=${CMAKE_BINARY_DIR};ORSO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,20 @@
+// Running other programs directly with an argument vector: no shell ever sees the arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orso {
+
+struct RunResult {
+    int spawn_error = 0;   // errno when the program could not be started, else 0
+    bool exited = false;   // ended normally (not by a signal)
+    int status = 0;        // exit status when exited, else the signal number
+    bool ok() const { return spawn_error == 0 && exited && status == 0; }
+};
+
+// Starts argv[0] (searched on PATH) with argv, inheriting the standard streams, and waits for it.
+// Our own buffered output is flushed first so that lines keep their order with the child's.
+RunResult run_program(const std::vector<std::string>& argv);
+
+}  // namespace orso
