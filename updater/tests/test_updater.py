@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 from dataclasses import dataclass
@@ -13,9 +14,13 @@ from pathlib import Path
 
 import pytest
 
-UPDATER = Path(os.environ["ORSO_BUILD_DIR"]) / "bin" / "updater"
+BUILT_UPDATER = Path(os.environ["ORSO_BUILD_DIR"]) / "bin" / "updater"
 SOURCE_DIR = Path(os.environ["ORSO_SOURCE_DIR"])
-FAKEBIN = Path(__file__).resolve().parent / "fakebin"
+SOURCE_FAKEBIN = Path(__file__).resolve().parent / "fakebin"
+# The build and source trees may themselves lie under /tmp, which the fresh tmpfs covers: the
+# stage carries copies of the program and the stand-ins, reachable at these paths in the run.
+UPDATER = "/tmp/.orso/updater"
+FAKEBIN = "/tmp/.orso/fakebin"
 HOST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 BUNDLE = "agent-1.2.3.tar.gz"
 PKG = "/tmp/update/agent-1.2.3"
@@ -55,7 +60,7 @@ def run(stage, *args, path=None, setup="", after="", fail=None, kill=None, wrap=
             env["OPKG_FAIL"] = fail
         if kill:
             env["OPKG_KILL"] = kill
-        script = RUNNER.format(setup=setup, after=after, command=shlex.join([*wrap, str(UPDATER)]))
+        script = RUNNER.format(setup=setup, after=after, command=shlex.join([*wrap, UPDATER]))
         proc = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
              str(stage), *args],
@@ -69,7 +74,10 @@ def run(stage, *args, path=None, setup="", after="", fail=None, kill=None, wrap=
 @pytest.fixture
 def stage(tmp_path):
     path = tmp_path / "stage"
-    path.mkdir()
+    tools = path / ".orso"
+    tools.mkdir(parents=True)
+    shutil.copy2(BUILT_UPDATER, tools / "updater")
+    shutil.copytree(SOURCE_FAKEBIN, tools / "fakebin")
     return path
 
 
@@ -152,7 +160,7 @@ def test_manifest_outcomes(stage, text, opkg_env, items, err, rc):
     assert result.out == (listing(bundle) + f"Found manifest file at: {PKG}/manifest.txt\n" +
                           opkg_output(calls) + ("Update successful\n" if rc == 0 else ""))
     # Nothing in a package name was run by a shell (it would have written into the stage).
-    assert os.listdir(stage) == [BUNDLE]
+    assert sorted(os.listdir(stage)) == sorted([BUNDLE, ".orso"])
 
 
 def test_long_package_path_is_cut_to_511_characters(stage):
@@ -210,7 +218,7 @@ def test_bundle_tar_cannot_extract(stage, name):
 
 def test_tar_missing_from_path(stage):
     make_bundle(stage, BUNDLE, {"agent-1.2.3/manifest.txt": manifest(["a.ipk"])})
-    result = run(stage, "/tmp/" + BUNDLE, path=str(FAKEBIN))
+    result = run(stage, "/tmp/" + BUNDLE, path=FAKEBIN)
     assert (result.rc, result.out, result.calls) == (1, "", [])
     assert result.err == f"system: No such file or directory\n{EXTRACT_FAILED}\n"
 
