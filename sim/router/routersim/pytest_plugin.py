@@ -1,0 +1,27 @@
+"""pytest fixtures for simulated routers. In a test file:
+
+    import os, sys
+    sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
+    from routersim.pytest_plugin import sim_lab, sim_router  # noqa: F401  (fixtures)
+
+`sim_lab` is a routersim.lab.Lab: lab.router(model=..., description=...), lab.cloud(),
+lab.attach(router, cloud), lab.wire(Link, Link). Everything it made is destroyed after
+the test, whether the test passed or not. `sim_router` is one fresh ORSO-RX5 router."""
+
+import pytest
+
+from routersim.lab import Lab
+
+
+@pytest.fixture
+def sim_lab():
+    lab = Lab()
+    try:
+        yield lab
+    finally:
+        lab.close()
+
+
+@pytest.fixture
+def sim_router(sim_lab):
+    return sim_lab.router()
