@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ std::optional<std::string> serialize(const ordered_json& request) {
     }
 }
 
-// The section name member key when it is a string.
+// The member key of object when it is a string.
 std::optional<std::string> string_member(const ordered_json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
