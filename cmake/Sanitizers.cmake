@@ -3,4 +3,9 @@ set(SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined o
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SANITIZE})
+  # GCC 12's flow analysis reports false positives in libstdc++ (<regex>, std::function) once
+  # sanitizer instrumentation is in; the normal build keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
