@@ -147,6 +147,8 @@ class Node:
         for link in read_json(self.dir + "/wires.json", []):
             other = link["b"] if link["a"]["node"] == self.name else link["a"]
             if other["node"] == self.name or open_node(other["node"]).running:
+                # The kernel removes the peer of the old link only once the old namespace is freed.
+                _wait_link_gone(other)
                 _connect(Link(**link["a"]), Link(**link["b"]))
         return self
 
@@ -337,6 +339,16 @@ def _configure_end(end):
     _run(["nsenter", "-t", str(node.pid), "-n", "ip", "-batch", "-"], input="\n".join(script) + "\n")
 
 
+def _wait_link_gone(end, timeout=5):
+    pid = str(open_node(end["node"]).pid)
+    deadline = time.monotonic() + timeout
+    while subprocess.run(["nsenter", "-t", pid, "-n", "ip", "link", "show", "dev", end["ifname"]],
+                         capture_output=True).returncode == 0:
+        if time.monotonic() > deadline:
+            raise SimError("%s still has %s" % (end["node"], end["ifname"]))
+        time.sleep(0.02)
+
+
 def _connect(a, b):
     _run(["ip", "link", "add", a.ifname, "netns", str(open_node(a.node).pid), "type", "veth",
           "peer", "name", b.ifname, "netns", str(open_node(b.node).pid)])
@@ -384,7 +396,7 @@ def _kill_members(name, info):
     """Kills every process of the node and waits until all are gone. The keeper is left
     to reap init and end by itself, so that no init is handed to the host's PID 1."""
     keeper = info.get("keeper")
-    pids = [p for p in (members(info) if info.get("ns") else []) if p != keeper]
+    pids = [p for p in members(info) if p != keeper]
     _kill(pids)
     if not _gone(pids, 10):
         raise SimError("processes %s of %s do not end" % (pids, name))

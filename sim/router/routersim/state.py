@@ -86,8 +86,14 @@ def live_init(state):
 
 
 def members(state):
-    """Host pids of every process inside any namespace of the node (its init included)."""
-    wanted = (state or {}).get("ns", {})
+    """Host pids of every process inside any namespace of the running node (its init included).
+
+    Namespace inode numbers are reused once a namespace is freed, so they name the node's
+    namespaces only while its init, which holds all of them, runs: for a stopped node (or one
+    that stopped during the scan) the answer is empty rather than another node's processes."""
+    if live_init(state) is None:
+        return []
+    wanted = state["ns"]
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -95,4 +101,4 @@ def members(state):
         pid = int(entry)
         if any(ns_inode(pid, k) == v for k, v in wanted.items()):
             found.append(pid)
-    return found
+    return found if live_init(state) is not None else []

@@ -12,7 +12,7 @@ import pytest
 from routersim import node
 from routersim.lab import CLOUD_ADDRESS
 from routersim.node import OPENWRT_RT_TABLES, SimError
-from routersim.state import PATH, ROUTER_DIR, STATE_ROOT, members
+from routersim.state import PATH, ROUTER_DIR, STATE_ROOT, members, proc_start_time
 
 SIMROUTER = os.path.join(ROUTER_DIR, "simrouter")
 # Host paths a router's own programs would write to if its paths were not private.
@@ -41,20 +41,34 @@ def etc_tree():
     return tree
 
 
-def host_state():
+def host_state(link_names):
+    """What of the host a router could touch. Other programs may change the rest of the
+    host meanwhile (tests of other parts mount /run/netns, for instance)."""
+    watched = [STATE_ROOT, "/sys/class"] + ROUTER_PATHS
     with open("/proc/self/mountinfo") as f:
-        mounts = sorted(line.split()[4] for line in f)
+        points = [line.split()[4] for line in f]
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
     return {
         "etc": etc_tree(),
         "router paths": [p for p in ROUTER_PATHS if os.path.lexists(p)],
-        "mounts": mounts,
-        "links": subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout,
+        "mounts": sorted(p for p in points if p in ("/", "/etc", "/run", "/tmp") or p.startswith(tuple(watched))),
+        "links": [n for n in link_names if (" %s:" % n) in links or (" %s@" % n) in links],
     }
 
 
-def assert_gone(info):
+def processes(n):
+    """The node's processes as {pid: start time}, taken while it runs."""
+    return {pid: proc_start_time(pid) for pid in members(n.info)}
+
+
+def assert_ended(procs):
+    assert procs
+    assert [pid for pid, start in procs.items() if proc_start_time(pid) == start] == []
+
+
+def assert_gone(info, procs):
+    assert_ended(procs)
     assert not os.path.exists(os.path.join(STATE_ROOT, info["name"]))
-    assert members(info) == []
     with open("/proc/self/mountinfo") as f:
         assert info["name"] not in f.read()
     assert info["name"] not in [n["name"] for n in node.list_nodes()]
@@ -65,7 +79,8 @@ def ping(src, address):
 
 
 def test_wired_routers_reach_each_other_and_leave_nothing_behind(sim_lab):
-    before = host_state()
+    link_names = ["wan", "v0", "v1"]
+    before = host_state(link_names)
     start = time.monotonic()
     r1 = sim_lab.router("ORSO-RX5")
     r2 = sim_lab.router("ORSO-LX2")
@@ -86,11 +101,11 @@ def test_wired_routers_reach_each_other_and_leave_nothing_behind(sim_lab):
         r.write_file("/run/wireguard/marker", "x")
         r.write_file("/etc/mqtt/tenantid", "t")
         r.write_file("/etc/controller.cfg", 'controller_domain = "https://203.0.113.1";\n')
-    infos = [n.info for n in (r1, r2, cloud)]
+    infos = [(n.info, processes(n)) for n in (r1, r2, cloud)]
     sim_lab.close()
-    for info in infos:
-        assert_gone(info)
-    after = host_state()
+    for info, procs in infos:
+        assert_gone(info, procs)
+    after = host_state(link_names)
     assert after["router paths"] == []
     assert after == before
 
@@ -179,13 +194,13 @@ def test_firewall_zone_chains_and_routing_tables(sim_lab):
 def test_reboot_ends_only_the_router(sim_lab):
     r = sim_lab.router()
     other = sim_lab.router()
-    info = r.info
+    procs = processes(r)
     with open("/proc/sys/kernel/random/boot_id") as f:
         boot_id = f.read()
     res = r.exec(["reboot"])
     assert res.returncode == -9  # the router ended under it
     r.wait_stopped(5)
-    assert members(info) == []
+    assert_ended(procs)
     assert [c["args"] for c in r.calls("reboot")] == [[]]
     assert other.running and other.exec(["true"]).returncode == 0
     with open("/proc/sys/kernel/random/boot_id") as f:
@@ -205,14 +220,14 @@ sys.exit("reboot returned: errno %d" % ctypes.get_errno())
 def test_reboot_system_call_inside_a_router_ends_only_the_router(sim_lab):
     # What the agent's reboot action does: reboot(2) itself, without the stand-in.
     r = sim_lab.router()
-    info = r.info
+    procs = processes(r)
     host_pidns = os.stat("/proc/self/ns/pid").st_ino
-    assert info["ns"]["pid"] != host_pidns
+    assert r.info["ns"]["pid"] != host_pidns
     res = r.exec(["python3", "-c", REBOOT_SYSCALL, str(host_pidns)])
     # The kernel ends the caller (status 0) and kills the router's init.
     assert res.returncode == 0, res.stderr
     r.wait_stopped(5)
-    assert members(info) == []
+    assert_ended(procs)
 
 
 def test_boot_after_reboot_keeps_flash_and_clears_tmp(sim_lab):
@@ -225,7 +240,6 @@ def test_boot_after_reboot_keeps_flash_and_clears_tmp(sim_lab):
     r.exec(["uci", "set", "fleetd.staged=task"], check=True)
     r.exec(["reboot"])
     r.wait_stopped(5)
-    assert "v0" not in cloud.exec(["ip", "-o", "link"]).stdout
 
     start = time.monotonic()
     r.boot()
@@ -251,10 +265,11 @@ def test_destroy_removes_processes_that_joined_without_the_pid_namespace(sim_lab
     stray = subprocess.Popen(["nsenter", "-t", str(r.pid), "-m", "-n", "--", "sleep", "600"])
     try:
         time.sleep(0.1)
-        assert stray.pid in members(info)
+        procs = processes(r)
+        assert stray.pid in procs
         node.destroy(r.name)
         assert stray.wait(5) == -9
-        assert_gone(info)
+        assert_gone(info, procs)
     finally:
         stray.kill()
         stray.wait()
@@ -262,10 +277,10 @@ def test_destroy_removes_processes_that_joined_without_the_pid_namespace(sim_lab
 
 def test_destroy_is_idempotent_and_works_from_any_state(sim_lab):
     r = sim_lab.router()
-    info = r.info
+    info, procs = r.info, processes(r)
     node.destroy(r.name)
     node.destroy(r.name)
-    assert_gone(info)
+    assert_gone(info, procs)
     node.destroy(sim_lab.prefix + "-never")
     # A node whose creation stopped before its init ever ran.
     half = sim_lab.prefix + "-half"
