@@ -2,7 +2,6 @@
 the simulated router itself places: files, LEDs, SIM cards, stand-in behaviour and
 services. The format is documented in sim/router/README.md."""
 
-import json
 import os
 import re
 import sys

@@ -25,13 +25,11 @@ import time
 
 from routersim import simd
 from routersim.description import is_volatile, parse
-from routersim.state import RECORD_DIR, ROUTER_DIR, SIM_DIR, STATE_ROOT, node_environment
+from routersim.state import PYTHON, RECORD_DIR, ROUTER_DIR, RUNTIME_DIR, SIM_DIR, STATE_ROOT, node_environment
 from routersim.syscalls import MS_NODEV, MS_NOEXEC, MS_NOSUID, bind, mount, pivot_root_here, umount
 
-PYTHON = "/usr/bin/python3"
 BUS_SOCKET = "/var/run/ubus/ubus.sock"
 BRIDGE_SOCKET = "/var/run/ubus-rpc-bridge.sock"
-RUNTIME_DIR = "/run/simrouter"
 DEVICES = ("null", "zero", "full", "random", "urandom", "tty", "net/tun")
 
 
@@ -50,10 +48,11 @@ def _kernel_fs(root):
 def _host_trees(root):
     """Keeps the source tree and the build tree visible even when they sit under a path
     the node replaces (a tree under /tmp) or on another file system than /."""
-    trees = {os.path.dirname(SIM_DIR), os.environ.get("ORSO_BUILD_DIR")}
-    for tree in sorted(t for t in trees if t and os.path.isdir(t)):
-        os.makedirs(root + tree, exist_ok=True)
-        bind(tree, root + tree, recursive=True)
+    trees = [t for t in (os.path.dirname(SIM_DIR), os.environ.get("ORSO_BUILD_DIR")) if t and os.path.isdir(t)]
+    for tree in trees:
+        if not any(tree != other and tree.startswith(other + "/") for other in trees):
+            os.makedirs(root + tree, exist_ok=True)
+            bind(tree, root + tree, recursive=True)
 
 
 def _sys_class(root):
@@ -104,12 +103,10 @@ def _router_root(state_dir):
     os.chdir("/")
 
 
-
-
 def _place_files(desc):
     """Files under volatile paths are lost at every boot and placed again; the others were
     written into the upper directory when the router was created."""
-    for path, spec in desc.get("files", {}).items():
+    for path, spec in desc["files"].items():
         if is_volatile(path):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
@@ -118,7 +115,7 @@ def _place_files(desc):
 
 
 def _leds(desc):
-    for name, brightness in desc.get("leds", {}).items():
+    for name, brightness in desc["leds"].items():
         os.mkdir("/sys/class/leds/" + name)
         with open("/sys/class/leds/%s/brightness" % name, "w") as f:
             f.write("%d\n" % brightness)
@@ -170,7 +167,7 @@ def _boot_router(state_dir):
     with open(ROUTER_DIR + "/routersim/firewall.rules", "rb") as rules:
         subprocess.run(["iptables-restore", "--noflush"], stdin=rules, check=True)
     _bus()
-    if desc.get("sims"):
+    if desc["sims"]:
         threading.Thread(target=simd.serve, args=(simd.listen(), desc["sims"]), daemon=True).start()
     _services()
 

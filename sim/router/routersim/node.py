@@ -16,6 +16,7 @@ import time
 
 from routersim import description as router_description
 from routersim.state import (
+    PYTHON,
     ROUTER_DIR,
     SERVICE_LINK,
     STATE_ROOT,
@@ -26,11 +27,11 @@ from routersim.state import (
     node_dir,
     node_environment,
     proc_start_time,
+    proc_stat,
     read_json,
     write_json,
 )
 
-PYTHON = "/usr/bin/python3"
 READY_TIMEOUT = 15
 OPENWRT_RT_TABLES = """#
 # reserved values
@@ -64,14 +65,9 @@ class NodeProcess(subprocess.Popen):
         deadline = time.monotonic() + 2
         while time.monotonic() < deadline and self.poll() is None:
             for entry in os.listdir("/proc"):
-                if entry.isdigit():
-                    try:
-                        with open("/proc/%s/stat" % entry, encoding="ascii") as f:
-                            ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                    except (OSError, ValueError, IndexError):
-                        continue
-                    if ppid == self.pid:
-                        return int(entry)
+                fields = proc_stat(int(entry)) if entry.isdigit() else None
+                if fields and int(fields[1]) == self.pid:
+                    return int(entry)
             time.sleep(0.01)
         return None
 
@@ -151,9 +147,6 @@ class Node:
                 _wait_link_gone(other)
                 _connect(Link(**link["a"]), Link(**link["b"]))
         return self
-
-    def destroy(self):
-        destroy(self.name)
 
 
 class Cloud(Node):

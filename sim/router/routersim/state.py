@@ -5,6 +5,9 @@ import os
 import re
 
 STATE_ROOT = "/var/lib/orso-sim"
+PYTHON = "/usr/bin/python3"
+# Inside a router: the description, and the PID namespace the reboot stand-in may end.
+RUNTIME_DIR = "/run/simrouter"
 SIM_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ROUTER_DIR = os.path.join(SIM_DIR, "router")
 STANDIN_BIN = os.path.join(ROUTER_DIR, "standins", "bin")
@@ -54,16 +57,21 @@ def write_json(path, doc):
     os.replace(tmp, path)
 
 
-def proc_start_time(pid):
-    """The kernel's start time of a process (field 22 of its stat), None when it is gone."""
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name (state first), None when it is gone."""
     try:
-        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+        with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as f:
             stat = f.read()
     except (FileNotFoundError, ProcessLookupError):
         return None
     # The command name may hold spaces and parentheses: split after its closing parenthesis.
-    fields = stat[stat.rindex(")") + 2 :].split()
-    if fields[0] == "Z":
+    return stat[stat.rindex(")") + 2 :].split()
+
+
+def proc_start_time(pid):
+    """The kernel's start time of a live process (a zombie counts as gone), else None."""
+    fields = proc_stat(pid)
+    if fields is None or fields[0] == "Z":
         return None
     return int(fields[19])
 

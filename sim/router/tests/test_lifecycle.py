@@ -321,3 +321,19 @@ def test_command_line(sim_lab):
     finally:
         node.destroy(name)
         node.destroy(cloud)
+
+
+def test_spawned_process_is_signalled_inside(sim_lab):
+    r = sim_lab.router()
+    proc = r.spawn(["sleep", "600"])
+    try:
+        deadline = time.monotonic() + 5
+        while "sleep" not in r.exec(["ps", "-eo", "comm"]).stdout:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        proc.terminate()
+        assert proc.wait(5) == -15
+        assert "sleep" not in r.exec(["ps", "-eo", "comm"]).stdout
+    finally:
+        proc.kill()
+        proc.wait()
