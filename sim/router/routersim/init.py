@@ -176,6 +176,9 @@ def _boot_cloud(state_dir):
     _kernel_fs("")
     socket.sethostname(os.path.basename(state_dir))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # Routers attached to the cloud reach each other through it.
+    with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
+        f.write("1\n")
 
 
 def _stop(signum, frame):

@@ -315,7 +315,6 @@ def create_cloud(name):
     node = _new_node(Cloud, name)
     try:
         _launch(node)
-        node.exec(["sysctl", "-qw", "net.ipv4.ip_forward=1"], check=True)
     except BaseException:
         destroy(name)
         raise

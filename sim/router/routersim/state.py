@@ -25,9 +25,14 @@ class SimError(Exception):
     pass
 
 
+# The sanitizer settings of a test run reach the programs it runs inside nodes.
+PASSED_ON = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+
+
 def node_environment(extra=None):
-    """The environment of processes started inside a node: nothing of the caller's leaks in."""
+    """The environment of processes started inside a node: nothing else of the caller's leaks in."""
     env = {"PATH": PATH, "HOME": "/root", "LANG": "C.UTF-8"}
+    env.update({k: os.environ[k] for k in PASSED_ON if k in os.environ})
     env.update(extra or {})
     return env
 

@@ -150,6 +150,7 @@ def test_sys_class_shows_own_devices_and_leds(sim_lab):
 def test_exec_runs_inside_the_routers_namespaces(sim_lab, monkeypatch):
     r = sim_lab.router()
     monkeypatch.setenv("ORSO_HOST_ONLY", "1")
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=1")
     res = r.exec(["sh", "-c", 'pwd; echo "$PATH"; cat /proc/1/cmdline | tr "\\0" " "; echo; hostname; '
                   'readlink /proc/self/ns/net; env'])
     lines = res.stdout.splitlines()
@@ -159,6 +160,7 @@ def test_exec_runs_inside_the_routers_namespaces(sim_lab, monkeypatch):
     assert lines[3] == r.description["board"]["hostname"]
     assert lines[4] != os.readlink("/proc/self/ns/net")
     assert "ORSO_HOST_ONLY=1" not in lines[5:]
+    assert "ASAN_OPTIONS=detect_leaks=1" in lines[5:]
     assert r.exec(["sh", "-c", "exit 7"]).returncode == 7
     assert r.exec(["cat"], input="through stdin").stdout == "through stdin"
 
@@ -328,12 +330,12 @@ def test_spawned_process_is_signalled_inside(sim_lab):
     proc = r.spawn(["sleep", "600"])
     try:
         deadline = time.monotonic() + 5
-        while "sleep" not in r.exec(["ps", "-eo", "comm"]).stdout:
+        while "sleep" not in r.exec(["sh", "-c", "cat /proc/[0-9]*/comm"]).stdout:
             assert time.monotonic() < deadline
             time.sleep(0.02)
         proc.terminate()
         assert proc.wait(5) == -15
-        assert "sleep" not in r.exec(["ps", "-eo", "comm"]).stdout
+        assert "sleep" not in r.exec(["sh", "-c", "cat /proc/[0-9]*/comm"]).stdout
     finally:
         proc.kill()
         proc.wait()
