@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -155,6 +157,20 @@ TEST(Format, Composites) {
          "Port:<nil>}"},
         {orso::format("%v", iface), "{wg0 map[p1:{p1 25s [10.0.0.2/32 10.1.0.0/16]}] <nil>}"},
         {orso::format("%v", std::vector<bool>{true, false}), "[true false]"},
+    });
+}
+
+TEST(Format, JsonValuesAsGoPrintsDecodedJson) {
+    auto data = nlohmann::ordered_json::parse(
+        R"({"z":1,"attempt":3,"big":1000000,"ratio":2.5,"ok":true,"none":null,"name":"a b",)"
+        R"("list":[1,"x",[]],"nested":{"b":{},"a":-0.5}})");
+    expect_cases({
+        {orso::format("%v", data),
+         "map[attempt:3 big:1e+06 list:[1 x []] name:a b nested:map[a:-0.5 b:map[]] none:<nil> "
+         "ok:true ratio:2.5 z:1]"},
+        {orso::format("%v", nlohmann::json()), "<nil>"},
+        {orso::format("%v", nlohmann::json::array({"transport close"})), "[transport close]"},
+        {orso::format("%q", nlohmann::json{{"k", "v"}}), R"(map["k":"v"])"},
     });
 }
 

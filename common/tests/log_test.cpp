@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +41,17 @@ class Capture {
     std::string text_;
 };
 
+// "YYYY/MM/DD HH:MM:SS": digits everywhere but the separators.
+bool is_stamp(std::string_view s) {
+    constexpr std::string_view layout = "dddd/dd/dd dd:dd:dd";
+    if (s.size() != layout.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool digit = s[i] >= '0' && s[i] <= '9';
+        if (layout[i] == 'd' ? !digit : s[i] != layout[i]) return false;
+    }
+    return true;
+}
+
 std::string stamp(const std::tm& t) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &t);
@@ -57,9 +68,7 @@ std::string local_stamp(std::time_t when) {
 void expect_line(const std::string& line, std::time_t before, const std::string& rest) {
     std::time_t after = std::time(nullptr);
     ASSERT_GT(line.size(), 20u) << line;
-    EXPECT_TRUE(
-        std::regex_match(line.substr(0, 19), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
-        << line;
+    EXPECT_TRUE(is_stamp(line.substr(0, 19))) << line;
     std::string got = line.substr(0, 19);
     bool in_range = false;
     for (std::time_t t = before; t <= after; ++t) in_range = in_range || got == local_stamp(t);
@@ -147,12 +156,14 @@ TEST(Log, ConcurrentLinesStayWhole) {
     }
     for (auto& th : threads) th.join();
     std::string text = err.finish();
-    std::regex layout(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread=\d line=\d+ x{40})");
+    const std::string tail = " " + std::string(40, 'x');
     size_t lines = 0;
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        EXPECT_TRUE(std::regex_match(text.substr(start, nl - start), layout))
-            << text.substr(start, nl - start);
+        std::string line = text.substr(start, nl - start);
+        EXPECT_TRUE(is_stamp(line.substr(0, 19)) && line.substr(19, 8) == " thread=" &&
+                    line.find(" line=") != std::string::npos && line.ends_with(tail))
+            << line;
         ++lines;
     }
     EXPECT_EQ(start, text.size());

@@ -13,9 +13,11 @@
 //
 // Default forms (%v): numbers, true/false, text as is, an Error's message, chrono durations as Go
 // writes them (150ms, 1.5s, 2m0s, 1h0m0s, 0s), std::optional as its value or <nil>, sequences as
-// [a b c], maps as map[k1:v1 k2:v2] in key order, records as {v1 v2} or with %+v {Name1:v1
-// Name2:v2}. A verb given to a sequence, map, optional or record applies to each element (%q of a
-// vector of texts gives ["a" "b"]).
+// [a b c], maps as map[k1:v1 k2:v2] in key order, records as {v1 v2} or with %+v
+// {Name1:v1 Name2:v2}, and decoded JSON values (nlohmann::json, ordered_json) as Go prints what its
+// JSON decoder makes: objects as maps, arrays as sequences, numbers as float64 (1, 2.5, 1e+06),
+// null as <nil>. A verb given to a sequence, map, optional, record or JSON value applies to each
+// element (%q of a vector of texts gives ["a" "b"]).
 //
 // Own types take part in one of two ways:
 //   - a member `std::string String() const`: the type prints as that text (like Go's Stringer);
@@ -108,8 +110,22 @@ concept MapLike = std::ranges::input_range<const T> && requires {
     typename T::key_type;
     typename T::mapped_type;
 };
+// A range of itself (a filesystem path) would never end.
 template <class T>
-concept Sequence = std::ranges::input_range<const T>;
+concept Sequence =
+    std::ranges::input_range<const T> && !std::is_same_v<std::ranges::range_value_t<const T>, T>;
+// nlohmann's JSON values, recognised without including them here.
+template <class T>
+concept JsonValue = requires(const T& v) {
+    v.is_null();
+    v.is_object();
+    v.is_array();
+    v.is_string();
+    v.is_boolean();
+    v.is_number();
+    v.items();
+    v.dump();
+};
 
 template <class T>
 void format_value(std::string& out, const T& v, const FormatSpec& spec);
@@ -169,6 +185,39 @@ void write_record(std::string& out, const T& v, const FormatSpec& spec) {
     out += '}';
 }
 
+template <class T>
+void write_json(std::string& out, const T& v, const FormatSpec& spec) {
+    if (v.is_boolean()) {
+        write_bool(out, v.template get<bool>(), spec);
+    } else if (v.is_number()) {
+        write_float(out, v.template get<double>(), false, spec);
+    } else if (v.is_string()) {
+        write_text(out, v.template get_ref<const std::string&>(), spec);
+    } else if (v.is_array()) {
+        out += '[';
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += ' ';
+            format_value(out, v[i], spec);
+        }
+        out += ']';
+    } else if (v.is_object()) {
+        std::vector<std::pair<std::string, const T*>> members;
+        for (const auto& item : v.items()) members.emplace_back(item.key(), &item.value());
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        out += "map[";
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (i > 0) out += ' ';
+            write_text(out, members[i].first, spec);
+            out += ':';
+            format_value(out, *members[i].second, spec);
+        }
+        out += ']';
+    } else {
+        write_nil(out, spec);  // null (or a discarded value)
+    }
+}
+
 template <class>
 inline constexpr bool unsupported = false;
 
@@ -196,6 +245,8 @@ void format_value(std::string& out, const T& v, const FormatSpec& spec) {
         } else {
             write_text(out, v, spec);
         }
+    } else if constexpr (JsonValue<T>) {
+        write_json(out, v, spec);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         write_text(out, std::string_view(v), spec);
     } else if constexpr (is_duration<T>::value) {
