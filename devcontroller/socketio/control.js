@@ -75,8 +75,9 @@ async function handle(service, req, res) {
     status = e instanceof SyntaxError ? 400 : 500;
     reply = { error: e.message };
   }
-  res.writeHead(status, { "content-type": "application/json" });
-  res.end(JSON.stringify(reply) + "\n");
+  const text = JSON.stringify(reply) + "\n";
+  res.writeHead(status, { "content-type": "application/json", "content-length": Buffer.byteLength(text) });
+  res.end(text);
 }
 
 async function startControl(service, host, port) {

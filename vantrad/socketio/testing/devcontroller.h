@@ -1,0 +1,70 @@
+// Test support: the dev controller's Socket.IO server (devcontroller/socketio-server.js) as a
+// child process on loopback, its control API, and a throwaway certificate authority for wss.
+// Failures to set these up throw std::runtime_error (a test failure under GoogleTest).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "socketio/packet.h"
+
+namespace vantra::socketio::testing {
+
+// A CA and a server certificate for `dns_names` and `ips`, made with the openssl command in a
+// fresh temporary directory that is removed again.
+class TestCa {
+  public:
+    TestCa(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips);
+    ~TestCa();
+    TestCa(const TestCa&) = delete;
+    TestCa& operator=(const TestCa&) = delete;
+
+    std::string ca_file() const { return dir_ + "/ca.pem"; }
+    std::string cert_file() const { return dir_ + "/server.pem"; }
+    std::string key_file() const { return dir_ + "/server.key"; }
+
+  private:
+    std::string dir_;
+};
+
+struct DevControllerOptions {
+    int sio_version = 4;
+    const TestCa* tls = nullptr;  // serve wss with its server certificate
+    int ping_interval_ms = 25000;
+    int ping_timeout_ms = 20000;
+    std::vector<std::pair<std::string, std::string>> allowed;  // tenant, MAC; empty: any
+};
+
+struct HttpReply {
+    int status = 0;
+    Json body;
+};
+
+class DevController {
+  public:
+    explicit DevController(const DevControllerOptions& options);
+    // Ends the server (SIGTERM, SIGKILL after a few seconds).
+    ~DevController();
+    DevController(const DevController&) = delete;
+    DevController& operator=(const DevController&) = delete;
+
+    int sio_port() const { return sio_port_; }
+    // "ws://HOST:PORT" or "wss://HOST:PORT".
+    std::string url(const std::string& host = "127.0.0.1") const;
+
+    // A request to the control API; `body` is sent as JSON unless it is discarded.
+    HttpReply Call(const std::string& method, const std::string& path,
+                   const Json& body = Json(Json::value_t::discarded)) const;
+    // Log entries after sequence number `since`.
+    Json LogSince(long since = 0) const;
+
+  private:
+    int pid_ = -1;
+    int stdout_fd_ = -1;
+    bool tls_ = false;
+    int sio_port_ = 0;
+    int control_port_ = 0;
+};
+
+}  // namespace vantra::socketio::testing
