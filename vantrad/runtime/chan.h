@@ -5,7 +5,7 @@
 //     Select(ctx, kick, ticker);         // takes a kick, a tick, or the end of ctx
 //
 // Copies of a Chan are the same queue. Values come out in the order they went in. Safe to use from
-// any number of threads.
+// any number of threads. T must be default-constructible and movable.
 #pragma once
 
 #include <algorithm>

@@ -13,8 +13,8 @@
 // monotonic Clock.
 //
 // Cancel functions may be called any number of times, from any thread. Call them once the work is
-// done, as in Go; a context whose copies and cancel function are all gone is released even if
-// it was never cancelled.
+// done, as in Go; still, a context that nobody holds any more is released even if it was never
+// cancelled.
 #pragma once
 
 #include <functional>
