@@ -57,9 +57,9 @@ TEST(Select, ReadySourcesGoInArgumentOrderAndOthersKeepTheirValue) {
 }
 
 TEST(Select, WakesAtAContextDeadline) {
+    auto start = Clock::now();
     auto [ctx, cancel] = WithTimeout(Background(), 40ms);
     Chan<int> never(1);
-    auto start = Clock::now();
     EXPECT_EQ(Select(never, ctx), 1u);
     EXPECT_GE(Clock::now() - start, 40ms);
 }
