@@ -7,14 +7,18 @@
 namespace orso {
 
 struct RunResult {
-    int spawn_error = 0;   // errno when the program could not be started, else 0
-    bool exited = false;   // ended normally (not by a signal)
-    int status = 0;        // exit status when exited, else the signal number
+    int spawn_error = 0;  // errno when the program could not be started, else 0
+    bool exited = false;  // ended normally (not by a signal)
+    int status = 0;       // exit status when exited, else the signal number
     bool ok() const { return spawn_error == 0 && exited && status == 0; }
 };
 
 // Starts argv[0] (searched on PATH) with argv, inheriting the standard streams, and waits for it.
 // Our own buffered output is flushed first so that lines keep their order with the child's.
 RunResult run_program(const std::vector<std::string>& argv);
+
+// As run_program, but the program's standard output and error are collected into output
+// (both into one text, in the order written) instead of being inherited.
+RunResult run_program(const std::vector<std::string>& argv, std::string& output);
 
 }  // namespace orso
