@@ -1,0 +1,34 @@
+// Text frames from a Socket.IO server through the Engine.IO and Socket.IO decoders. Whatever
+// decodes must encode to a frame that decodes to the same packet.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "socketio/packet.h"
+
+using namespace vantra::socketio;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view frame(reinterpret_cast<const char*>(data), size);
+    const auto engine = DecodeEngine(frame);
+    if (!engine) return 0;
+    std::string error;
+    if (engine->type == EngineType::Open) {
+        if (!DecodeHandshake(engine->data, error) && error.empty()) __builtin_trap();
+        return 0;
+    }
+    if (engine->type != EngineType::Message) return 0;
+    const auto packet = DecodePacket(engine->data, error);
+    if (!packet) {
+        if (error.empty()) __builtin_trap();
+        return 0;
+    }
+    EventName(*packet);
+    FirstArgument(*packet);
+    ConnectErrorMessage(*packet);
+    ConnectSid(*packet);
+    const auto encoded = EncodeFrame(*packet);
+    const auto again = DecodePacket(std::string_view(encoded).substr(1), error);
+    if (!again || !(*again == *packet)) __builtin_trap();
+    return 0;
+}
