@@ -1,6 +1,7 @@
 # Test registration shared by every deliverable.
 #   orso_gtest(name SOURCES ... LIBS ... [LABELS ...])  GoogleTest binary, each case a CTest test (label unit by default)
 #   orso_pytest(name FILE path [LABELS ...])              one pytest file as one CTest test (label integration by default)
+#   orso_check_exports(target SYMBOLS ...)                the shared library exports exactly these names (label unit)
 include(CTest)
 if(NOT BUILD_TESTING)
   return()
@@ -33,4 +34,12 @@ function(orso_pytest name)
            COMMAND ${ORSO_PYTHON3} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${T_FILE})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}"
                        ENVIRONMENT "ORSO_BUILD_DIR=${CMAKE_BINARY_DIR};ORSO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+function(orso_check_exports target)
+  cmake_parse_arguments(T "" "" "SYMBOLS" ${ARGN})
+  add_test(NAME ${target}_exports
+           COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}> "-DEXPECTED=${T_SYMBOLS}"
+                   -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+  set_tests_properties(${target}_exports PROPERTIES LABELS unit)
 endfunction()
