@@ -1,0 +1,31 @@
+// What may be stored in the "desired" and "runtime" sections. The checks are structural; key
+// material is not decoded here. Each returns the first failure it finds; maps are visited in
+// key order, so the message is the same for the same record.
+#pragma once
+
+#include <string_view>
+
+#include "orso/error.h"
+#include "specs/network_spec.h"
+#include "store/records.h"
+
+namespace vantra::store {
+
+// Every interface of Networks.Interfaces must pass validateInterfaceSpec.
+orso::Error ValidateDesired(const DesiredState& d);
+// SioURL must be empty or a URL that parses ("invalid sio_url").
+orso::Error ValidateRuntime(const RuntimeConfig& c);
+
+// The steps of ValidateDesired, in the order they run for one interface.
+orso::Error validateInterfaceSpec(const std::string& key, const specs::InterfaceSpec& spec);
+orso::Error validateInterfaceName(const std::string& key, const specs::InterfaceSpec& spec);
+orso::Error validateListenPort(const specs::InterfaceSpec& spec);
+orso::Error validatePrivateKey(const specs::InterfaceSpec& spec);
+orso::Error validateAddresses(const specs::InterfaceSpec& spec);
+orso::Error validatePeers(const specs::InterfaceSpec& spec);
+
+// True for an IPv4 dotted quad or an IPv6 address, "/", and a decimal prefix length of at most
+// 32 respectively 128. Host bits may be set.
+bool isAddrWithPrefix(std::string_view s);
+
+}  // namespace vantra::store
