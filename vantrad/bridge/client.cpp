@@ -144,9 +144,9 @@ std::pair<std::string, orso::Error> readLine(int fd, Deadline deadline) {
 
 namespace detail {
 
-std::pair<nlohmann::json, orso::Error> parseJson(std::string_view text) {
+std::pair<Json, orso::Error> parseJson(std::string_view text) {
     try {
-        return {nlohmann::json::parse(text), {}};
+        return {Json::parse(text), {}};
     } catch (const nlohmann::json::exception& e) {
         return {nullptr, orso::Error(e.what())};
     }

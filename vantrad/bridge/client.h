@@ -81,8 +81,8 @@ class Client final : public Caller {
 Client NewClient(std::string path);
 
 namespace detail {
-// Parses JSON text into a nlohmann value; the error tells what is wrong with the text.
-std::pair<nlohmann::json, orso::Error> parseJson(std::string_view text);
+// Parses JSON text, objects keeping their members in document order; the error tells what is wrong with the text.
+std::pair<Json, orso::Error> parseJson(std::string_view text);
 }  // namespace detail
 
 // An Output that decodes the JSON text into out through out's from_json. from_json reports a

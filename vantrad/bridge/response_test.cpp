@@ -12,7 +12,7 @@ struct Named {
     std::string name;
 };
 
-void from_json(const nlohmann::json& j, Named& n) {
+void from_json(const Json& j, Named& n) {
     j.at("name").get_to(n.name);
 }
 
