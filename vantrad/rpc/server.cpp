@@ -1,0 +1,159 @@
+#include "rpc/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "orso/format.h"
+#include "rpc/conn.h"
+
+namespace vantra::rpc {
+
+namespace {
+
+// Creates dir and its missing parents with mode 0755; failures show when listening.
+void mkdirAll(const std::string& dir) {
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        ::mkdir(dir.substr(0, end).c_str(), 0755);
+        if (end == std::string::npos) return;
+    }
+}
+
+std::string parentDir(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A listening unix stream socket bound at path, or the failing step's error.
+std::pair<int, orso::Error> listenUnix(const std::string& path) {
+    auto fail = [&](const char* step, int code, int fd) {
+        if (fd >= 0) ::close(fd);
+        return std::pair<int, orso::Error>{
+            -1, orso::errorf("listen unix %s: %s: %w", path, step, orso::Error::from_errno(code))};
+    };
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return fail("bind", ENAMETOOLONG, -1);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket", errno, -1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        return fail("bind", errno, fd);
+    }
+    if (::listen(fd, SOMAXCONN) < 0) return fail("listen", errno, fd);
+    return {fd, {}};
+}
+
+}  // namespace
+
+std::string socketPath() {
+    const char* env = std::getenv("VANTRA_SOCK");
+    if (env != nullptr && *env != '\0') return env;
+    return std::string(DefaultSocketPath);
+}
+
+bool allowPeer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred) {
+        return false;
+    }
+    return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
+orso::Error Server::Start(const runtime::Context& ctx, runtime::TaskGroup& tasks) {
+    mkdirAll(parentDir(Path));
+    ::unlink(Path.c_str());  // a socket left behind by an earlier run
+    auto [fd, err] = listenUnix(Path);
+    if (err) return orso::errorf("listen: %w", err);
+    if (::chmod(Path.c_str(), 0600) < 0) {
+        auto chmodErr = orso::errorf("chmod %s: %w", Path, orso::Error::from_errno(errno));
+        ::close(fd);
+        // The failed start leaves no socket behind either.
+        ::unlink(Path.c_str());
+        return chmodErr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        lis_ = fd;
+    }
+    Logger.logf("listening on %s", Path);
+
+    auto self = shared_from_this();
+    orso::Error goErr = tasks.Go("rpc closer", [self, ctx] {
+        ctx.Wait();
+        self->Close();
+    });
+    if (!goErr) goErr = tasks.Go("rpc accept", [self] { self->acceptLoop(); });
+    if (goErr) {
+        Close();
+        std::lock_guard<std::mutex> lock(mu_);
+        ::close(lis_);
+        lis_ = -1;
+    }
+    return goErr;
+}
+
+orso::Error Server::Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || lis_ < 0) return {};
+    closed_ = true;
+    // Wakes the accept task, which closes the socket: closing it here could hand its number to
+    // another file while accept still uses it.
+    ::shutdown(lis_, SHUT_RDWR);
+    ::unlink(Path.c_str());
+    return {};
+}
+
+bool Server::closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+}
+
+void Server::acceptLoop() {
+    for (;;) {
+        int conn = ::accept4(lis_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            if (closed()) break;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            Logger.logf("accept: %v", orso::Error::from_errno(errno));
+            continue;
+        }
+        if (!allowPeer(conn)) {
+            ::close(conn);  // without a byte
+            continue;
+        }
+        auto self = shared_from_this();
+        if (runtime::Go([self, conn] {
+                serveConn(conn, self->methods());
+                ::close(conn);
+            })) {
+            ::close(conn);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ::close(lis_);
+    lis_ = -1;
+}
+
+std::pair<std::shared_ptr<Server>, orso::Error> StartWithContext(
+    const runtime::Context& ctx, runtime::TaskGroup& tasks,
+    store::Handle<store::RuntimeConfig> runtime, store::Handle<store::DesiredState> desired,
+    store::Handle<store::RunningState> running, std::function<void()> onRuntimeUpdated) {
+    auto server = std::make_shared<Server>();
+    server->Path = socketPath();
+    server->Runtime = std::move(runtime);
+    server->Desired = std::move(desired);
+    server->Running = std::move(running);
+    server->OnRuntimeUpdated = std::move(onRuntimeUpdated);
+    if (auto err = server->Start(ctx, tasks)) return {nullptr, err};
+    return {server, {}};
+}
+
+}  // namespace vantra::rpc

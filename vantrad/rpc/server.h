@@ -1,0 +1,73 @@
+// The local RPC server: "vantra.rpc.v1" (see protocol.h) on a unix stream socket, for processes
+// of root or of the daemon's own user. Methods:
+//   "runtime.get"      {"config": the runtime settings, "gen": their generation}
+//   "runtime.updated"  calls OnRuntimeUpdated (the settings in UCI changed), {"ok": true}
+//   "state.get"        {"desired": {...}, "running": {...}}, each {"gen", "networks", "updated_at"}
+//
+//     auto [server, err] = StartWithContext(ctx, tasks, h.Runtime, h.Desired, h.Running, bump);
+//     ... cancelling ctx closes the listener and removes the socket file ...
+#pragma once
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "orso/error.h"
+#include "orso/log.h"
+#include "rpc/protocol.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace vantra::rpc {
+
+inline constexpr std::string_view DefaultSocketPath = "/var/run/vantra.sock";
+
+// VANTRA_SOCK when it is set and not empty, else DefaultSocketPath.
+std::string socketPath();
+
+// True when the process at the other end of the connection runs as root or as this process's
+// effective user; false also when its credentials cannot be read.
+bool allowPeer(int fd);
+
+class Server : public std::enable_shared_from_this<Server> {
+  public:
+    std::string Path;
+    store::Handle<store::RuntimeConfig> Runtime;
+    store::Handle<store::DesiredState> Desired;  // state.get needs both of these
+    store::Handle<store::RunningState> Running;
+    orso::Logger Logger{STDOUT_FILENO, "[rpc] "};
+    // Must not block; runtime.updated is refused while it is not set.
+    std::function<void()> OnRuntimeUpdated;
+
+    // Listens on Path (mode 0600, its directory created, a stale file replaced) and starts the
+    // accept task and a task that calls Close once ctx ends, both in tasks. Connections are
+    // served by tasks of their own, which end with their peer. The server must be owned by a
+    // shared_ptr.
+    orso::Error Start(const runtime::Context& ctx, runtime::TaskGroup& tasks);
+    // Stops accepting and removes the socket file. Open connections are served on. Always
+    // succeeds; later calls do nothing.
+    orso::Error Close();
+
+  private:
+    router methods() const;
+    void acceptLoop();
+    bool closed() const;
+
+    mutable std::mutex mu_;
+    int lis_ = -1;  // closed by the accept task once Close has woken it
+    bool closed_ = false;
+};
+
+// A server on socketPath() with the daemon's handles, started with Start.
+std::pair<std::shared_ptr<Server>, orso::Error> StartWithContext(
+    const runtime::Context& ctx, runtime::TaskGroup& tasks,
+    store::Handle<store::RuntimeConfig> runtime, store::Handle<store::DesiredState> desired,
+    store::Handle<store::RunningState> running, std::function<void()> onRuntimeUpdated);
+
+}  // namespace vantra::rpc
