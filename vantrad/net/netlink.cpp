@@ -132,6 +132,16 @@ std::vector<const nlattr*> ParsePayload(const void* data, size_t len, uint16_t m
     return attrs;
 }
 
+void ForEachNested(const nlattr* nest, const std::function<void(const nlattr*)>& fn) {
+    mnl_attr_parse_nested(
+        nest,
+        [](const nlattr* attr, void* data) {
+            (*static_cast<const std::function<void(const nlattr*)>*>(data))(attr);
+            return int{MNL_CB_OK};
+        },
+        const_cast<std::function<void(const nlattr*)>*>(&fn));
+}
+
 IP AttrIP(const nlattr* attr, int family) {
     IP ip;
     ip.family = family;

@@ -25,6 +25,11 @@ inline constexpr size_t kMessageSize = 8192;
 class Message {
   public:
     Message(uint16_t type, uint16_t flags, size_t capacity = kMessageSize);
+    // Moving keeps the buffer, so hdr() stays valid; a copy would not.
+    Message(Message&&) = default;
+    Message& operator=(Message&&) = default;
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
     nlmsghdr* hdr() { return hdr_; }
     const nlmsghdr* hdr() const { return hdr_; }
     size_t capacity() const { return buf_.size(); }
@@ -76,6 +81,8 @@ orso::Error KernelError(const nlmsghdr* msg);
 std::vector<const nlattr*> ParseAttrs(const nlmsghdr* msg, size_t header_size, uint16_t max);
 std::vector<const nlattr*> ParseNested(const nlattr* nest, uint16_t max);
 std::vector<const nlattr*> ParsePayload(const void* data, size_t len, uint16_t max);
+// Each attribute of a nest in order, whatever its type (lists such as WireGuard's peers).
+void ForEachNested(const nlattr* nest, const std::function<void(const nlattr*)>& fn);
 
 // The attribute's value when it is present and long enough. Copied out: netlink aligns to four
 // bytes only, which is too little for 64-bit values on some CPUs.

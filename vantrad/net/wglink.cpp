@@ -1,0 +1,119 @@
+#include "net/wglink.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/wgctl_uapi.h"
+#include "orso/format.h"
+
+extern char** environ;
+
+namespace vantra::net {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 5s;
+constexpr auto kExitTimeout = 2s;
+constexpr auto kPoll = 10ms;
+
+// The implementations this process started, by link name. The lock also keeps two starts for
+// one name from racing each other.
+std::mutex children_mu;
+std::map<std::string, pid_t, std::less<>> children;
+
+bool socketAnswers(std::string_view name) {
+    WGDevice dev;
+    return !NewUapiClient()->GetDevice(name, dev);
+}
+
+// Waits up to `timeout` for the child to end; true once it has been reaped.
+bool reapWithin(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+// Ends a child that its link's deletion has not ended already: SIGTERM, then SIGKILL.
+void endChild(pid_t pid) {
+    if (reapWithin(pid, kExitTimeout)) return;
+    kill(pid, SIGTERM);
+    if (reapWithin(pid, kExitTimeout)) return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Called with children_mu held.
+void forgetChild(std::string_view name) {
+    auto it = children.find(name);
+    if (it == children.end()) return;
+    endChild(it->second);
+    children.erase(it);
+}
+
+orso::Error startUserspace(const std::string& program, std::string_view name) {
+    std::lock_guard lock(children_mu);
+    if (socketAnswers(name)) return orso::Error::from_errno(EEXIST);
+    forgetChild(name);  // one that died on its own leaves its status behind
+
+    std::string ifname(name);
+    char flag[] = "-f";
+    char* argv[] = {const_cast<char*>(program.c_str()), flag, ifname.data(), nullptr};
+    pid_t pid = 0;
+    if (int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ))
+        return orso::errorf("start %s: %w", program, orso::Error::from_errno(err));
+
+    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    for (;;) {
+        if (socketAnswers(name)) break;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? orso::errorf("%s for %s exited with status %d", program,
+                                                    name, WEXITSTATUS(status))
+                                     : orso::errorf("%s for %s ended by signal %d", program, name,
+                                                    WTERMSIG(status));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            endChild(pid);
+            return orso::errorf("%s for %s: control socket did not answer within %v", program, name,
+                                std::chrono::duration_cast<std::chrono::seconds>(kStartTimeout));
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    children[ifname] = pid;
+    return {};
+}
+
+}  // namespace
+
+orso::Error AddWireGuardLink(std::string_view name) {
+    orso::Error err = LinkAddWireGuard(name);
+    const char* program = std::getenv("VANTRA_WG_USERSPACE");
+    if (!err.is_errno(EOPNOTSUPP) || !program || !*program) return err;
+    return startUserspace(program, name);
+}
+
+orso::Error DeleteLink(const Link& link) {
+    orso::Error err = LinkDel(link);
+    std::lock_guard lock(children_mu);
+    forgetChild(link.name);
+    return err;
+}
+
+}  // namespace vantra::net
