@@ -1,19 +1,21 @@
-// The only translation unit that instantiates Boost.Beast: one session template, for TCP and TLS.
+// The only translation unit that instantiates Boost.Beast. Its WebSocket code is instantiated once,
+// over ByteStream, a byte stream that hides whether TLS is underneath: the router's binary would
+// otherwise carry each WebSocket operation twice, once per stream type.
 #include "socketio/ws_connection.h"
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
-#include <type_traits>
+#include <vector>
 
 #include "socketio/url.h"
 
@@ -25,16 +27,152 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
-
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 
 constexpr auto kCloseWait = std::chrono::seconds(1);
+
+// A move-only completion handler behind one type.
+class Completion {
+  public:
+    template <class Handler>
+    explicit Completion(Handler&& handler)
+        : fn_(std::make_unique<Of<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+
+    void operator()(const error_code& ec, std::size_t n) {
+        auto fn = std::move(fn_);  // the handler may start the next operation
+        fn->Call(ec, n);
+    }
+
+  private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void Call(const error_code& ec, std::size_t n) = 0;
+    };
+    template <class Handler>
+    struct Of final : Base {
+        explicit Of(Handler&& h) : handler(std::move(h)) {}
+        void Call(const error_code& ec, std::size_t n) override { handler(ec, n); }
+        Handler handler;
+    };
+    std::unique_ptr<Base> fn_;
+};
+
+// The connection's bytes: a TCP socket, with or without TLS over it.
+class ByteStream {
+  public:
+    virtual ~ByteStream() = default;
+    virtual Socket& Tcp() = 0;
+    // Runs the layer's own handshake over the connected socket (none without TLS).
+    virtual void Secure(const std::string& host, std::function<void(error_code)> done) = 0;
+    virtual void Read(std::vector<asio::mutable_buffer> buffers, Completion done) = 0;
+    virtual void Write(std::vector<asio::const_buffer> buffers, Completion done) = 0;
+};
+
+class PlainBytes final : public ByteStream {
+  public:
+    explicit PlainBytes(asio::io_context& io) : socket_(io.get_executor()) {}
+    Socket& Tcp() override { return socket_; }
+    void Secure(const std::string&, std::function<void(error_code)> done) override { done({}); }
+    void Read(std::vector<asio::mutable_buffer> buffers, Completion done) override {
+        socket_.async_read_some(buffers, std::move(done));
+    }
+    void Write(std::vector<asio::const_buffer> buffers, Completion done) override {
+        socket_.async_write_some(buffers, std::move(done));
+    }
+
+  private:
+    Socket socket_;
+};
 
 bool IsIpAddress(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+class TlsBytes final : public ByteStream {
+  public:
+    explicit TlsBytes(asio::io_context& io) : context_(MakeContext()), stream_(io, context_) {}
+    Socket& Tcp() override { return stream_.next_layer(); }
+
+    // The server certificate must chain to the default trust store and name the URL's host.
+    void Secure(const std::string& host, std::function<void(error_code)> done) override {
+        SSL* ssl = stream_.native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        if (IsIpAddress(host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        }
+        stream_.async_handshake(asio::ssl::stream_base::client, std::move(done));
+    }
+    void Read(std::vector<asio::mutable_buffer> buffers, Completion done) override {
+        stream_.async_read_some(buffers, std::move(done));
+    }
+    void Write(std::vector<asio::const_buffer> buffers, Completion done) override {
+        stream_.async_write_some(buffers, std::move(done));
+    }
+
+  private:
+    // A fresh context per connection reads the trust store anew (SSL_CERT_FILE and friends).
+    static asio::ssl::context MakeContext() {
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        error_code ignored;  // without a default store every verification fails, and says so
+        context.set_default_verify_paths(ignored);
+        context.set_verify_mode(asio::ssl::verify_peer);
+        return context;
+    }
+
+    asio::ssl::context context_;  // outlives the stream that uses it
+    asio::ssl::stream<Socket> stream_;
+};
+
+// ByteStream as the next layer of a Beast WebSocket stream.
+class AnyStream {
+  public:
+    using executor_type = Executor;
+
+    explicit AnyStream(std::unique_ptr<ByteStream> bytes) : bytes_(std::move(bytes)) {}
+    executor_type get_executor() noexcept { return bytes_->Tcp().get_executor(); }
+    ByteStream& bytes() { return *bytes_; }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        bytes_->Read({asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)},
+                     Completion(std::forward<Handler>(handler)));
+    }
+
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        bytes_->Write({asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)},
+                      Completion(std::forward<Handler>(handler)));
+    }
+
+  private:
+    std::unique_ptr<ByteStream> bytes_;
+};
+
+void CloseTcp(AnyStream& stream) {
+    error_code ignored;
+    stream.bytes().Tcp().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.bytes().Tcp().close(ignored);
+}
+
+// Beast's hooks for the end of a connection, found by argument-dependent lookup. Closing TCP
+// ends TLS too; the server does not wait for a TLS close notification.
+void beast_close_socket(AnyStream& stream) {
+    CloseTcp(stream);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
+    CloseTcp(stream);
+    asio::post(stream.get_executor(),
+               [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
 }
 
 // The ways a peer ends a connection, as opposed to a failure of it.
@@ -44,17 +182,12 @@ bool IsPeerClose(const error_code& ec) {
            ec == asio::ssl::error::stream_truncated;
 }
 
-template <class Stream>
-class Session final : public WsConnection, public std::enable_shared_from_this<Session<Stream>> {
-    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-
+class Session final : public WsConnection, public std::enable_shared_from_this<Session> {
   public:
-    template <class... StreamArgs>
-    Session(asio::io_context& io, std::unique_ptr<asio::ssl::context> tls, const Url& url,
-            std::string target, Callbacks callbacks, StreamArgs&&... stream_args)
-        : tls_(std::move(tls)),
-          ws_(std::forward<StreamArgs>(stream_args)...),
-          resolver_(io),
+    Session(asio::io_context& io, std::unique_ptr<ByteStream> bytes, const Url& url,
+            std::string target, Callbacks callbacks)
+        : ws_(std::move(bytes)),
+          resolver_(io.get_executor()),
           close_deadline_(io),
           host_(url.host),
           port_(std::to_string(url.port)),
@@ -65,7 +198,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     void Run() {
         resolver_.async_resolve(
             host_, port_,
-            [self = this->shared_from_this()](error_code ec, tcp::resolver::results_type r) {
+            [self = shared_from_this()](error_code ec, const Resolver::results_type& r) {
                 self->OnResolved(ec, r);
             });
     }
@@ -81,17 +214,19 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
         closing_ = true;
         if (!open_) return Abort();
         close_deadline_.expires_after(kCloseWait);
-        close_deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
+        close_deadline_.async_wait([self = shared_from_this()](error_code ec) {
             if (!ec) self->Abort();
         });
         if (!writing_) StartClose();
     }
 
   private:
+    Socket& Tcp() { return ws_.next_layer().bytes().Tcp(); }
+
     void Abort() {
         resolver_.cancel();
         error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        Tcp().close(ignored);
     }
 
     // Reports the end once, unless the owner closed the connection itself.
@@ -106,46 +241,28 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
         End(std::string(stage) + ": " + ec.message(), false);
     }
 
-    void OnResolved(const error_code& ec, const tcp::resolver::results_type& results) {
+    void OnResolved(const error_code& ec, const Resolver::results_type& results) {
         if (ec) return Fail("resolve", ec);
-        beast::get_lowest_layer(ws_).async_connect(
-            results, [self = this->shared_from_this()](error_code e, const tcp::endpoint&) {
-                self->OnConnected(e);
-            });
+        asio::async_connect(Tcp(), results,
+                            [self = shared_from_this()](error_code e, const tcp::endpoint&) {
+                                self->OnConnected(e);
+                            });
     }
 
     void OnConnected(const error_code& ec) {
         if (ec) return Fail("connect", ec);
-        if constexpr (kTls) {
-            SSL* ssl = ws_.next_layer().native_handle();
-            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-            if (IsIpAddress(host_)) {
-                X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str());
-            } else {
-                SSL_set_tlsext_host_name(ssl, host_.c_str());
-                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                X509_VERIFY_PARAM_set1_host(param, host_.c_str(), host_.size());
-            }
-            ws_.next_layer().async_handshake(
-                asio::ssl::stream_base::client,
-                [self = this->shared_from_this()](error_code e) { self->OnTlsDone(e); });
-        } else {
-            Handshake();
-        }
-    }
-
-    void OnTlsDone(const error_code& ec) {
-        if (ec) return Fail("tls handshake", ec);
-        Handshake();
+        ws_.next_layer().bytes().Secure(host_, [self = shared_from_this()](error_code e) {
+            if (e) return self->Fail("tls handshake", e);
+            self->Handshake();
+        });
     }
 
     void Handshake() {
         // The owner bounds the attempt and watches the heartbeat; no timeouts of Beast's own.
         ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                        websocket::stream_base::none(), false});
-        ws_.async_handshake(
-            host_header_, target_,
-            [self = this->shared_from_this()](error_code ec) { self->OnHandshake(ec); });
+        ws_.async_handshake(host_header_, target_,
+                            [self = shared_from_this()](error_code ec) { self->OnHandshake(ec); });
     }
 
     void OnHandshake(const error_code& ec) {
@@ -156,9 +273,8 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     }
 
     void Read() {
-        ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-            self->OnRead(ec);
-        });
+        ws_.async_read(
+            buffer_, [self = shared_from_this()](error_code ec, std::size_t) { self->OnRead(ec); });
     }
 
     void OnRead(const error_code& ec) {
@@ -182,7 +298,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
         ws_.text(true);
         ws_.async_write(
             asio::buffer(queue_.front()),
-            [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnWritten(ec); });
+            [self = shared_from_this()](error_code ec, std::size_t) { self->OnWritten(ec); });
     }
 
     void OnWritten(const error_code& ec) {
@@ -194,14 +310,13 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     }
 
     void StartClose() {
-        ws_.async_close(
-            websocket::close_code::normal,
-            [self = this->shared_from_this()](error_code) { self->close_deadline_.cancel(); });
+        ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code) {
+            self->close_deadline_.cancel();
+        });
     }
 
-    std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
-    Stream ws_;
-    tcp::resolver resolver_;
+    websocket::stream<AnyStream, false> ws_;  // no permessage-deflate: servers do not offer it
+    Resolver resolver_;
     asio::steady_timer close_deadline_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
@@ -221,20 +336,14 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 std::shared_ptr<WsConnection> OpenWsConnection(asio::io_context& io, const Url& url,
                                                const std::string& target,
                                                WsConnection::Callbacks callbacks) {
-    if (!url.secure) {
-        auto session = std::make_shared<Session<PlainStream>>(io, nullptr, url, target,
-                                                              std::move(callbacks), io);
-        session->Run();
-        return session;
+    std::unique_ptr<ByteStream> bytes;
+    if (url.secure) {
+        bytes = std::make_unique<TlsBytes>(io);
+    } else {
+        bytes = std::make_unique<PlainBytes>(io);
     }
-    // A fresh context per connection reads the trust store anew (SSL_CERT_FILE and friends).
-    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    error_code ignored;  // without a default store every verification fails, and says so
-    tls->set_default_verify_paths(ignored);
-    tls->set_verify_mode(asio::ssl::verify_peer);
-    auto& context = *tls;
-    auto session = std::make_shared<Session<TlsStream>>(io, std::move(tls), url, target,
-                                                        std::move(callbacks), io, context);
+    auto session =
+        std::make_shared<Session>(io, std::move(bytes), url, target, std::move(callbacks));
     session->Run();
     return session;
 }
