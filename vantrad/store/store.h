@@ -12,7 +12,8 @@
 //     });
 //
 // A stored record is never changed: Update works on a copy, validates it, and replaces the
-// current record as a whole, so snapshots need no lock and never see a later change. Records of
+// current record as a whole, so a snapshot never waits for a writer and never sees a later
+// change (holders of a snapshot own their copy). Records of
 // Versioned types get Gen (old Gen + 1) and UpdatedAt stamped by Update. Every successful Update
 // starts each watcher of the section as a task of its own with the old and the new record, so
 // watchers never hold up the writer and may run in any order, also across updates.
@@ -21,7 +22,6 @@
 // wait on itself); watchers may call anything.
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -71,13 +71,35 @@ struct anySection {
     virtual ~anySection() = default;
 };
 
+// The current record of a section. The lock covers the copy of the pointer only, so a reader
+// never waits for a writer's mutator or validator. (libstdc++ 12's std::atomic<std::shared_ptr>
+// releases its internal lock in load() with relaxed ordering, a race ThreadSanitizer reports.)
+template <class T>
+class CurrentRecord {
+  public:
+    using Ptr = std::shared_ptr<const T>;
+    explicit CurrentRecord(Ptr p) : p_(std::move(p)) {}
+    Ptr load() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return p_;
+    }
+    void store(Ptr p) {
+        std::lock_guard<std::mutex> lock(mu_);
+        p_.swap(p);
+    }
+
+  private:
+    mutable std::mutex mu_;
+    Ptr p_;
+};
+
 template <class T>
 struct Section final : anySection {
     using Ptr = std::shared_ptr<const T>;
     explicit Section(T initial) : cur(std::make_shared<const T>(std::move(initial))) {}
 
     std::mutex mu;  // serialises writers and watcher registration
-    std::atomic<Ptr> cur;
+    CurrentRecord<T> cur;
     std::uint64_t updates = 0;  // successful updates so far, under mu
     // Called with the number of the update (1 for the first), the old and the new record.
     std::vector<std::function<void(std::uint64_t n, const Ptr& old, const Ptr& next)>>
@@ -108,7 +130,7 @@ class Handle {
     explicit operator bool() const { return sec_ != nullptr; }
     const std::string& Key() const { return key_; }
 
-    // The current record. Takes no lock.
+    // The current record. Never waits for a writer.
     T Snapshot() const {
         auto cur = sec_->cur.load();
         return cur ? *cur : T{};
