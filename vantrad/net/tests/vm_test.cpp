@@ -1,0 +1,62 @@
+// Runs inside the VM only (run-vm-test): the kernel's own WireGuard, reached through rtnetlink
+// and the generic netlink family. The device round trips of wgctl_test.cpp run there as well.
+#include <net/if.h>
+#include <sys/mount.h>
+
+#include <fstream>
+
+#include "net/link.h"
+#include "net/wgctl.h"
+#include "net/wgctl_genl.h"
+#include "net/wglink.h"
+#include "netns.h"
+
+namespace vantra::net {
+namespace {
+
+class KernelWGTest : public testing::NetnsTest {
+  protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        // sysfs shows the links of the namespace it was mounted in.
+        ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
+    }
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+TEST_F(KernelWGTest, LinkAndDeviceAreTheKernels) {
+    unsetenv("VANTRA_WG_USERSPACE");
+    ASSERT_FALSE(AddWireGuardLink("wgk0"));
+    Link link;
+    ASSERT_FALSE(LinkByName("wgk0", link));
+    EXPECT_EQ(link.kind, "wireguard");
+    EXPECT_EQ(readFile("/sys/class/net/wgk0/tx_queue_len"), "0");
+    EXPECT_TRUE(AddWireGuardLink("wgk0").is_errno(EEXIST));
+
+    std::unique_ptr<WGClient> genl;
+    ASSERT_FALSE(OpenGenlClient(genl));
+    std::unique_ptr<WGClient> chosen;
+    ASSERT_FALSE(OpenWGClient(chosen));
+    WGDevice dev;
+    ASSERT_FALSE(chosen->GetDevice("wgk0", dev));
+    EXPECT_EQ(dev.name, "wgk0");
+    EXPECT_EQ(dev.listen_port, 0);
+    EXPECT_TRUE(dev.peers.empty());
+    EXPECT_TRUE(chosen->GetDevice("wgnone0", dev).is_errno(ENODEV));
+    EXPECT_TRUE(chosen->GetDevice("lo", dev).is_errno(EOPNOTSUPP));  // only the kernel knows lo
+
+    ASSERT_FALSE(LinkSetUp(link));
+    ASSERT_FALSE(LinkByName("wgk0", link));
+    EXPECT_TRUE(link.flags & IFF_UP);
+    ASSERT_FALSE(DeleteLink(link));
+    EXPECT_TRUE(LinkByName("wgk0", link).is_errno(ENODEV));
+}
+
+}  // namespace
+}  // namespace vantra::net
