@@ -192,7 +192,7 @@ struct Client::Impl {
         const auto packet = DecodePacket(data, error);
         if (!packet) {
             Log("[socketio] parse error: " + error);
-            return Failure("parse error", "parse error: " + error);
+            return Failure("parse error", "");
         }
         if (packet->nsp != "/") return;
         const bool connected = IsConnected();
@@ -299,7 +299,7 @@ void Client::Stop() {
         impl_->stop_requested = true;
     }
     asio::post(impl_->io, [impl = impl_.get()] { impl->Shutdown(); });
-    if (impl_->thread.get_id() == std::this_thread::get_id()) return;
+    if (impl_->io.get_executor().running_in_this_thread()) return;
     impl_->thread.join();
 }
 

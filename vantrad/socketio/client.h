@@ -66,8 +66,9 @@ class Client {
     // Starts the I/O thread and the first connection attempt; returns at once. Once only.
     void Start();
     // Ends reconnection, disconnects ("io client disconnect" when connected), closes the
-    // connection and joins the I/O thread. Safe from any thread. Inside a handler it cannot wait
-    // for its own thread: it then only arranges all this and returns, and the destructor joins.
+    // connection and joins the I/O thread (a name lookup under way is waited for). Safe from any
+    // thread. Inside a handler it cannot wait for its own thread: it then only arranges all this
+    // and returns, and the destructor joins.
     void Stop();
     // Sends event `name` with `payload` as its one argument, without acknowledgement. Returns
     // false, sending nothing, while the namespace is not connected; true when the event was handed

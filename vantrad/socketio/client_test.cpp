@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::DevController;
 using testing::DevControllerOptions;
+using testing::ScriptedServer;
 using testing::TestCa;
 
 constexpr const char* kTenant = "tenant-1";
@@ -501,6 +502,85 @@ INSTANTIATE_TEST_SUITE_P(
         return "socketio" + std::to_string(std::get<0>(param_info.param)) + "_" +
                std::get<1>(param_info.param).name;
     });
+
+// Frames a real server does not send, from a scripted one.
+struct ScriptCase {
+    const char* name;
+    const char* open;
+    std::vector<std::string> after_connect;
+    std::vector<std::pair<std::string, Json>> expected;  // the first records, in order
+    const char* log_line;                                // nullptr: none
+};
+
+constexpr const char* kOpen =
+    R"(0{"sid":"e1","upgrades":[],"pingInterval":25000,"pingTimeout":20000})";
+constexpr const char* kConnect = R"(40{"sid":"n1"})";
+
+class ScriptTest : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptTest, ClientReacts) {
+    const auto& c = GetParam();
+    ScriptedServer server(c.open, c.after_connect);
+    Recorder recorder;
+    Client client(ClientOptions(server.url(), recorder));
+    recorder.Attach(client, {"network:update", "7"});
+    client.Start();
+    const auto& [last_name, last_arg] = c.expected.back();
+    ASSERT_TRUE(recorder.Wait(last_name, 3s));
+    client.Stop();
+    std::vector<std::pair<std::string, Json>> got;
+    for (const auto& r : recorder.Records()) {
+        if (r.name == "reconnect_attempt" || got.size() == c.expected.size()) break;
+        got.emplace_back(r.name, r.arg ? *r.arg : Json());
+    }
+    EXPECT_EQ(got, c.expected);
+    const auto lines = recorder.LogLines();
+    if (c.log_line) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.log_line);
+    } else {
+        EXPECT_TRUE(lines.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScriptTest,
+    ::testing::Values(ScriptCase{"OpenWithoutHeartbeat",
+                                 R"(0{"sid":"e1"})",
+                                 {},
+                                 {{"error", "open packet without sid, pingInterval or pingTimeout"},
+                                  {"connect_error",
+                                   "open packet without sid, pingInterval or pingTimeout"}},
+                                 nullptr},
+                      ScriptCase{"ConnectWithoutSid",
+                                 kOpen,
+                                 {"40{}"},
+                                 {{"connect_error", "connect packet without sid"}},
+                                 nullptr},
+                      ScriptCase{"ReservedEventName",
+                                 kOpen,
+                                 {kConnect, R"(42["connect"])"},
+                                 {{"connect", Json()}, {"disconnect", "parse error"}},
+                                 "[socketio] parse error: invalid payload"},
+                      ScriptCase{"UnknownEngineType",
+                                 kOpen,
+                                 {kConnect, "9"},
+                                 {{"connect", Json()},
+                                  {"error", "invalid engine packet"},
+                                  {"disconnect", "transport error"}},
+                                 nullptr},
+                      ScriptCase{"EngineClose",
+                                 kOpen,
+                                 {kConnect, "1"},
+                                 {{"connect", Json()}, {"disconnect", "transport close"}},
+                                 nullptr},
+                      ScriptCase{"OtherNamespaceAndNumericName",
+                                 kOpen,
+                                 {kConnect, R"(42/admin,["network:update",1])", R"(42[7,"seven"])",
+                                  R"(42["network:update",2])"},
+                                 {{"connect", Json()}, {"7", "seven"}, {"network:update", 2}},
+                                 nullptr}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A listener that accepts connections and never answers.
 class SilentServer {

@@ -86,49 +86,38 @@ TestCa::~TestCa() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-DevController::DevController(const DevControllerOptions& options) : tls_(options.tls != nullptr) {
-    std::vector<std::string> argv = {"node",
-                                     std::string(ORSO_DEVCONTROLLER_DIR) + "/socketio-server.js",
-                                     "--sio-version",
-                                     std::to_string(options.sio_version),
-                                     "--ping-interval",
-                                     std::to_string(options.ping_interval_ms),
-                                     "--ping-timeout",
-                                     std::to_string(options.ping_timeout_ms)};
-    if (options.tls) {
-        argv.insert(argv.end(),
-                    {"--tls-cert", options.tls->cert_file(), "--tls-key", options.tls->key_file()});
-    }
-    for (const auto& [tenant, mac] : options.allowed) {
-        argv.insert(argv.end(), {"--allow", tenant + "/" + mac});
-    }
+NodeProgram::NodeProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), "node");
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        // The server must not outlive a test that crashes.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
         dup2(out[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
     stdout_fd_ = out[0];
-    const auto line = ReadLine(stdout_fd_, 15s);
-    std::smatch m;
-    static const std::regex ready(R"(sio=wss?://[^ ]*:(\d+) control=http://[^ ]*:(\d+))");
-    if (!std::regex_search(line, m, ready)) throw std::runtime_error("unexpected: " + line);
-    sio_port_ = std::stoi(m[1]);
-    control_port_ = std::stoi(m[2]);
+    try {
+        ready_line_ = ReadLine(stdout_fd_, 15s);
+    } catch (...) {
+        Terminate();
+        throw;
+    }
 }
 
-DevController::~DevController() {
+NodeProgram::~NodeProgram() {
+    Terminate();
+}
+
+void NodeProgram::Terminate() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;
@@ -141,8 +130,44 @@ DevController::~DevController() {
             }
             std::this_thread::sleep_for(20ms);
         }
+        pid_ = -1;
     }
     if (stdout_fd_ >= 0) close(stdout_fd_);
+    stdout_fd_ = -1;
+}
+
+namespace {
+
+std::vector<std::string> ServerArgs(const DevControllerOptions& options) {
+    std::vector<std::string> args = {
+        std::string(ORSO_SOURCE_DIR) + "/devcontroller/socketio-server.js",
+        "--sio-version",
+        std::to_string(options.sio_version),
+        "--ping-interval",
+        std::to_string(options.ping_interval_ms),
+        "--ping-timeout",
+        std::to_string(options.ping_timeout_ms)};
+    if (options.tls) {
+        args.insert(args.end(),
+                    {"--tls-cert", options.tls->cert_file(), "--tls-key", options.tls->key_file()});
+    }
+    for (const auto& [tenant, mac] : options.allowed) {
+        args.insert(args.end(), {"--allow", tenant + "/" + mac});
+    }
+    return args;
+}
+
+}  // namespace
+
+DevController::DevController(const DevControllerOptions& options)
+    : program_(ServerArgs(options)), tls_(options.tls != nullptr) {
+    std::smatch m;
+    static const std::regex ready(R"(sio=wss?://[^ ]*:(\d+) control=http://[^ ]*:(\d+))");
+    if (!std::regex_search(program_.ready_line(), m, ready)) {
+        throw std::runtime_error("unexpected: " + program_.ready_line());
+    }
+    sio_port_ = std::stoi(m[1]);
+    control_port_ = std::stoi(m[2]);
 }
 
 std::string DevController::url(const std::string& host) const {
@@ -181,6 +206,15 @@ HttpReply DevController::Call(const std::string& method, const std::string& path
 
 Json DevController::LogSince(long since) const {
     return Call("GET", "/log?since=" + std::to_string(since)).body["entries"];
+}
+
+ScriptedServer::ScriptedServer(const std::string& open,
+                               const std::vector<std::string>& after_connect)
+    : program_({std::string(ORSO_SOURCE_DIR) + "/vantrad/socketio/testing/scripted_server.js",
+                Json{{"open", open}, {"after_connect", after_connect}}.dump()}) {
+    const auto& line = program_.ready_line();
+    if (line.rfind("listening ", 0) != 0) throw std::runtime_error("unexpected: " + line);
+    url_ = "ws://127.0.0.1:" + line.substr(10);
 }
 
 }  // namespace vantra::socketio::testing

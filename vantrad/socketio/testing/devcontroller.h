@@ -28,6 +28,25 @@ class TestCa {
     std::string dir_;
 };
 
+// A node program started for a test, ended with it (SIGTERM, SIGKILL after a few seconds, and
+// SIGKILL when the test process dies). The constructor waits for its first output line.
+class NodeProgram {
+  public:
+    explicit NodeProgram(std::vector<std::string> args);
+    ~NodeProgram();
+    NodeProgram(const NodeProgram&) = delete;
+    NodeProgram& operator=(const NodeProgram&) = delete;
+
+    const std::string& ready_line() const { return ready_line_; }
+
+  private:
+    void Terminate();
+
+    int pid_ = -1;
+    int stdout_fd_ = -1;
+    std::string ready_line_;
+};
+
 struct DevControllerOptions {
     int sio_version = 4;
     const TestCa* tls = nullptr;  // serve wss with its server certificate
@@ -44,10 +63,6 @@ struct HttpReply {
 class DevController {
   public:
     explicit DevController(const DevControllerOptions& options);
-    // Ends the server (SIGTERM, SIGKILL after a few seconds).
-    ~DevController();
-    DevController(const DevController&) = delete;
-    DevController& operator=(const DevController&) = delete;
 
     int sio_port() const { return sio_port_; }
     // "ws://HOST:PORT" or "wss://HOST:PORT".
@@ -60,11 +75,23 @@ class DevController {
     Json LogSince(long since = 0) const;
 
   private:
-    int pid_ = -1;
-    int stdout_fd_ = -1;
+    NodeProgram program_;
     bool tls_ = false;
     int sio_port_ = 0;
     int control_port_ = 0;
+};
+
+// A plain WebSocket server that sends the Engine.IO frame `open` to each connection, and the
+// frames `after_connect` once the client has sent its namespace connect.
+class ScriptedServer {
+  public:
+    ScriptedServer(const std::string& open, const std::vector<std::string>& after_connect);
+    // "ws://127.0.0.1:PORT".
+    std::string url() const { return url_; }
+
+  private:
+    NodeProgram program_;
+    std::string url_;
 };
 
 }  // namespace vantra::socketio::testing
