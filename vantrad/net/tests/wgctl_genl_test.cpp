@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "net/wgctl_genl.h"
 
 namespace vantra::net {
@@ -272,6 +274,74 @@ TEST(ParseDeviceMessage, MergesAPeerContinuedAcrossMessages) {
     EXPECT_EQ(dev.peers[0].allowed_ips.size(), 1u);
     EXPECT_FALSE(dev.peers[0].endpoint);
     EXPECT_TRUE(dev.peers[2].allowed_ips.empty());
+}
+
+// A WG_CMD_GET_DEVICE answer of Debian's 6.1 kernel (captured in the VM test's machine) for a
+// device with private key 01..20 (clamped), port 51820, mark 0x1cb and two peers: a0..bf with
+// preshared key 10..2f, endpoint 192.0.2.1:51821, keepalive 25 and two allowed IPs; c0..df
+// with endpoint [2001:db8::1]:7.
+const char* kKernelDevice =
+    "0c020000200002002c19236b50dca08b00010000060006006cca000008000700cb0100000800010002000000080002"
+    "00"
+    "77673000240003000002030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f602400040007a37c"
+    "bc"
+    "142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c90010880e400008024000100a0a1a2a3a4a5a6"
+    "a7"
+    "a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf24000200101112131415161718191a1b1c1d1e1f202122"
+    "23"
+    "2425262728292a2b2c2d2e2f140006000000000000000000000000000000000006000500190000000c000800000000"
+    "00"
+    "000000000c000700000000000000000008000a0001000000140004000200ca6dc00002010000000000000000480009"
+    "80"
+    "1c00008005000300180000000600010002000000080002000a010200280000800500030020000000060001000a0000"
+    "00"
+    "1400020020010db8000000000000000000000000a800008024000100c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2"
+    "d3"
+    "d4d5d6d7d8d9dadbdcdddedf2400020000000000000000000000000000000000000000000000000000000000000000"
+    "00"
+    "140006000000000000000000000000000000000006000500000000000c00080000000000000000000c000700000000"
+    "00"
+    "0000000008000a0001000000200004000a0000070000000020010db800000000000000000000000100000000";
+
+TEST(ParseDeviceMessage, KernelAnswer) {
+    std::string hex = kKernelDevice;
+    std::vector<uint32_t> words(hex.size() / 8 + 1);
+    auto* bytes = reinterpret_cast<uint8_t*>(words.data());
+    for (size_t i = 0; i < hex.size() / 2; ++i)
+        bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    WGDevice dev;
+    ParseDeviceMessage(reinterpret_cast<const nlmsghdr*>(words.data()), dev);
+
+    auto seq = [](uint8_t first) {
+        WGKey k;
+        for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(first + i);
+        return k;
+    };
+    WGKey priv = seq(1);
+    priv[0] &= 248;
+    priv[31] = static_cast<uint8_t>((priv[31] & 127) | 64);
+    EXPECT_EQ(dev.name, "wg0");
+    EXPECT_EQ(dev.private_key, priv);
+    EXPECT_EQ(dev.public_key, PublicKeyOf(priv));
+    EXPECT_EQ(dev.listen_port, 51820);
+    EXPECT_EQ(dev.fwmark, 0x1cbu);
+    ASSERT_EQ(dev.peers.size(), 2u);
+    const WGPeer& a = dev.peers[0];
+    EXPECT_EQ(a.public_key, seq(0xa0));
+    EXPECT_EQ(a.preshared_key, seq(0x10));
+    ASSERT_TRUE(a.endpoint);
+    EXPECT_EQ(a.endpoint->String(), "192.0.2.1:51821");
+    EXPECT_EQ(a.keepalive, 25);
+    std::vector<std::string> ips;
+    for (const Prefix& p : a.allowed_ips) ips.push_back(p.String());
+    std::sort(ips.begin(), ips.end());
+    EXPECT_EQ(ips, (std::vector<std::string>{"10.1.2.0/24", "2001:db8::/32"}));
+    const WGPeer& b = dev.peers[1];
+    EXPECT_EQ(b.public_key, seq(0xc0));
+    EXPECT_EQ(b.preshared_key, WGKey{});
+    EXPECT_EQ(b.endpoint->String(), "[2001:db8::1]:7");
+    EXPECT_TRUE(b.allowed_ips.empty());
+    EXPECT_EQ(b.last_handshake.time_since_epoch().count(), 0);
 }
 
 }  // namespace
