@@ -92,7 +92,6 @@ struct Client::Impl {
                                      [this, g](std::string frame) {
                                          if (g == generation) OnFrame(frame);
                                      },
-                                 .binary = [] {},  // attachments of refused binary packets
                                  .ended =
                                      [this, g](const std::string& error, bool clean) {
                                          if (g == generation) OnEnded(error, clean);

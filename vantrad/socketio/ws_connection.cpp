@@ -282,13 +282,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
             if (IsPeerClose(ec)) return End("transport closed: " + ec.message(), true);
             return Fail("read", ec);
         }
-        if (!closing_) {
-            if (ws_.got_text()) {
-                callbacks_.text(beast::buffers_to_string(buffer_.data()));
-            } else {
-                callbacks_.binary();
-            }
-        }
+        if (!closing_ && ws_.got_text()) callbacks_.text(beast::buffers_to_string(buffer_.data()));
         buffer_.consume(buffer_.size());
         Read();
     }

@@ -17,8 +17,8 @@ class WsConnection {
   public:
     // Called on the io_context's thread; none is called once Close() has been called.
     struct Callbacks {
+        // A text frame; binary frames (attachments, which are refused) are dropped.
         std::function<void(std::string frame)> text;
-        std::function<void()> binary;
         // The connection failed or ended, once. `clean` when the peer closed it (close frame,
         // end of stream, reset) after the WebSocket handshake.
         std::function<void(const std::string& error, bool clean)> ended;
