@@ -142,18 +142,6 @@ std::pair<std::string, orso::Error> readLine(int fd, Deadline deadline) {
 
 }  // namespace
 
-namespace detail {
-
-std::pair<Json, orso::Error> parseJson(std::string_view text) {
-    try {
-        return {Json::parse(text), {}};
-    } catch (const nlohmann::json::exception& e) {
-        return {nullptr, orso::Error(e.what())};
-    }
-}
-
-}  // namespace detail
-
 Client NewClient(std::string path) {
     Client c;
     c.SocketPath = path.empty() ? std::string(DefaultSocketPath) : std::move(path);

@@ -4,7 +4,8 @@
 //
 //     auto client = NewClient("");
 //     uciGetResponse got;
-//     auto [resp, err] = client.Call(ctx, "uci", "get", Json{{"config", "vantrad"}}, Into(got));
+//     auto [resp, err] = client.Call(ctx, "uci", "get", Json{{"config", "vantrad"}},
+//                                    [&](std::string_view text) { return decode(text, got); });
 //
 // A response {"result": R, "error": null} (or without "error") decodes R into the output; a
 // response without "result" is decoded as a whole (a bridge may answer with the bare result); a
@@ -79,26 +80,5 @@ class Client final : public Caller {
 // A client of the socket at path (DefaultSocketPath when empty) with a 3 s dial limit and a 5 s
 // read limit.
 Client NewClient(std::string path);
-
-namespace detail {
-// Parses JSON text, objects keeping their members in document order; the error tells what is wrong with the text.
-std::pair<Json, orso::Error> parseJson(std::string_view text);
-}  // namespace detail
-
-// An Output that decodes the JSON text into out through out's from_json. from_json reports a
-// value it cannot take by throwing a nlohmann exception, which becomes the error.
-template <class T>
-Output Into(T& out) {
-    return [&out](std::string_view text) -> orso::Error {
-        auto [value, err] = detail::parseJson(text);
-        if (err) return err;
-        try {
-            value.get_to(out);
-        } catch (const nlohmann::json::exception& e) {
-            return orso::Error(e.what());
-        }
-        return {};
-    };
-}
 
 }  // namespace vantra::bridge

@@ -1,19 +1,14 @@
 #include "bridge/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <functional>
-#include <future>
 #include <string>
-#include <thread>
+
+#include "bridge/response.h"
+#include "bridge/testing/fake_bridge.h"
+#include "specs/json_decode.h"
 
 namespace vantra::bridge {
 namespace {
@@ -25,74 +20,99 @@ struct Named {
     std::string name;
 };
 
-void from_json(const Json& j, Named& n) {
-    j.at("name").get_to(n.name);
+// Decodes {"name": text} into n.
+Output into(Named& n) {
+    return [&n](std::string_view text) -> orso::Error {
+        specs::Json j;
+        if (auto err = specs::json_decode::Parse(text, j)) return err;
+        if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) {
+            return orso::Error("no name");
+        }
+        n.name = j["name"];
+        return {};
+    };
 }
 
-void writeText(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+using testing::FakeBridge;
+using testing::reply;
+using testing::silence;
+
+TEST(RawMembers, KeepTheValuesTextAsReceived) {
+    auto members = rawMembers(
+        R"( {"a" : {"x": [1, "}", {"y":"\"]"}]} , "\u0065rror":  4 ,"s":"q\"{","n":null,"e":[]} )");
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), 5u);
+    EXPECT_EQ((*members)[0].first, "a");
+    EXPECT_EQ((*members)[0].second, R"({"x": [1, "}", {"y":"\"]"}]})");
+    EXPECT_EQ((*members)[1].first, "error");
+    EXPECT_EQ((*members)[1].second, "4");
+    EXPECT_EQ((*members)[2].second, R"("q\"{")");
+    EXPECT_EQ((*members)[3].second, "null");
+    EXPECT_EQ((*members)[4].second, "[]");
 }
 
-// A bridge on a real unix socket that serves one connection at a time: it reads the request
-// line, then answers as the test says.
-class FakeBridge {
-  public:
-    FakeBridge() {
-        char tmpl[] = "/tmp/bridge-test-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        path_ = dir_ + "/bridge.sock";
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
+TEST(RawMembers, NoneForTextThatIsNotAnObject) {
+    for (const char* text : {"", "4", "[1]", "null", "\"x\"", "{", "{\"a\":1", "{} x"}) {
+        EXPECT_FALSE(rawMembers(text)) << text;
     }
-    ~FakeBridge() {
-        if (server_.joinable()) server_.join();
-        ::close(fd_);
-        std::filesystem::remove_all(dir_);
-    }
-    const std::string& path() const { return path_; }
+    ASSERT_TRUE(rawMembers(" {} "));
+    EXPECT_TRUE(rawMembers("{}")->empty());
+}
 
-    // Serves the next connection with answer(fd) after reading its request line.
-    void serve(std::function<void(int)> answer) {
-        server_ = std::thread([this, answer = std::move(answer)] {
-            int conn = ::accept(fd_, nullptr, nullptr);
-            std::string line;
-            char c;
-            while (::recv(conn, &c, 1, 0) == 1) {
-                line += c;
-                if (c == '\n') break;
-            }
-            request_.set_value(line);
-            answer(conn);
-            ::close(conn);
-        });
-    }
-    std::string request() { return request_.get_future().get(); }
-
-  private:
-    std::string dir_, path_;
-    int fd_ = -1;
-    std::thread server_;
-    std::promise<std::string> request_;
+struct DecodeCase {
+    const char* body;
+    bool withOut;
+    const char* error;  // "" for success
+    std::optional<std::string> result;
+    std::optional<std::string> errorValue;
+    const char* name;  // decoded into the output on success
 };
 
-// Answers with text and closes.
-std::function<void(int)> reply(std::string text) {
-    return [text](int fd) { writeText(fd, text); };
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, Body) {
+    const DecodeCase& c = GetParam();
+    Named out{"untouched"};
+    auto [resp, err] = decodeResponse(c.body, c.withOut ? into(out) : Output());
+    EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err.message();
+    EXPECT_EQ(static_cast<bool>(err), std::string(c.error) != "");
+    EXPECT_EQ(resp.Result, c.result);
+    EXPECT_EQ(resp.Error, c.errorValue);
+    EXPECT_EQ(out.name, c.name);
 }
 
-// Answers nothing until the client gives up.
-void silence(int fd) {
-    char c;
-    while (::recv(fd, &c, 1, 0) > 0) {
-    }
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, Decode,
+    ::testing::Values(
+        DecodeCase{R"({"id":1,"result":{"name":"a"},"error":null})", true, "", R"({"name":"a"})",
+                   "null", "a"},
+        DecodeCase{"  {\"result\":{\"name\":\"a\"}}\n", true, "", R"({"name":"a"})", std::nullopt,
+                   "a"},
+        // A bare result is decoded as a whole.
+        DecodeCase{R"({"name":"bare"})", true, "", std::nullopt, std::nullopt, "bare"},
+        DecodeCase{R"({"result":null,"error":4})", true, "ubus error: 4", "null", "4", "untouched"},
+        DecodeCase{R"({"error": {"code":  4, "m": "x"} })", true,
+                   R"(ubus error: {"code":  4, "m": "x"})", std::nullopt,
+                   R"({"code":  4, "m": "x"})", "untouched"},
+        DecodeCase{R"({"error":"denied"})", false, R"(ubus error: "denied")", std::nullopt,
+                   R"("denied")", "untouched"},
+        // Keys match whatever the case of their letters; the last one wins.
+        DecodeCase{R"({"Result":{"name":"x"},"RESULT":{"name":"y"},"Error":null})", true, "",
+                   R"({"name":"y"})", "null", "y"},
+        DecodeCase{"   ", true, "empty response from ubus", std::nullopt, std::nullopt,
+                   "untouched"},
+        DecodeCase{"not json", false, "", std::nullopt, std::nullopt, "untouched"},
+        DecodeCase{"not json", true, "decode response: ", std::nullopt, std::nullopt, "untouched"},
+        DecodeCase{"[1,2]", true, "decode response: ", std::nullopt, std::nullopt, "untouched"},
+        DecodeCase{R"({"result":{"other":1}})", true, "decode result: ", R"({"other":1})",
+                   std::nullopt, "untouched"},
+        DecodeCase{R"({"result":{"other":1}})", false, "", R"({"other":1})", std::nullopt,
+                   "untouched"}));
+
+TEST(Decode, RawIsTheTrimmedBody) {
+    auto [resp, err] = decodeResponse("\t {\"result\":{}} \r\n", Output());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(resp.Raw, "{\"result\":{}}");
 }
 
 TEST(Client, NewClientDefaults) {
@@ -110,7 +130,7 @@ TEST(Client, SendsOneRequestLineAndDecodesTheResult) {
     Named out;
     auto [resp, err] = NewClient(bridge.path())
                            .Call(runtime::Background(), "uci", "get",
-                                 Json{{"config", "vantrad"}, {"section", "globals"}}, Into(out));
+                                 Json{{"config", "vantrad"}, {"section", "globals"}}, into(out));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(
         bridge.request(),
@@ -139,7 +159,7 @@ TEST(Client, BareObjectIsDecodedAsAWhole) {
     bridge.serve(reply("{\"name\":\"bare\"}\n"));
     Named out;
     auto [resp, err] =
-        NewClient(bridge.path()).Call(runtime::Background(), "o", "m", std::nullopt, Into(out));
+        NewClient(bridge.path()).Call(runtime::Background(), "o", "m", std::nullopt, into(out));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(out.name, "bare");
 }
@@ -149,7 +169,7 @@ TEST(Client, BridgeErrorFailsTheCall) {
     bridge.serve(reply("{\"id\":1,\"result\":null,\"error\":4}\n"));
     Named out{"untouched"};
     auto [resp, err] =
-        NewClient(bridge.path()).Call(runtime::Background(), "uci", "get", std::nullopt, Into(out));
+        NewClient(bridge.path()).Call(runtime::Background(), "uci", "get", std::nullopt, into(out));
     EXPECT_EQ(err.message(), "ubus error: 4");
     EXPECT_EQ(resp.Raw, "{\"id\":1,\"result\":null,\"error\":4}");
     EXPECT_EQ(out.name, "untouched");
@@ -160,7 +180,7 @@ TEST(Client, AnswerWithoutNewlineEndsAtTheClose) {
     bridge.serve(reply(R"({"result":{"name":"closed"}})"));
     Named out;
     auto [resp, err] =
-        NewClient(bridge.path()).Call(runtime::Background(), "o", "m", std::nullopt, Into(out));
+        NewClient(bridge.path()).Call(runtime::Background(), "o", "m", std::nullopt, into(out));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(out.name, "closed");
 }
@@ -170,7 +190,7 @@ TEST(Client, OnlyTheFirstLineIsRead) {
     bridge.serve(reply("{\"result\":{\"name\":\"first\"}}\n{\"result\":{\"name\":\"second\"}}\n"));
     Named out;
     auto [resp, err] =
-        NewClient(bridge.path()).Call(runtime::Background(), "o", "m", std::nullopt, Into(out));
+        NewClient(bridge.path()).Call(runtime::Background(), "o", "m", std::nullopt, into(out));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(out.name, "first");
 }
@@ -181,7 +201,7 @@ TEST(Client, LongAnswerSpansManyReads) {
     bridge.serve(reply("{\"result\":{\"name\":\"" + name + "\"}}\n"));
     Named out;
     auto [resp, err] =
-        NewClient(bridge.path()).Call(runtime::Background(), "o", "m", std::nullopt, Into(out));
+        NewClient(bridge.path()).Call(runtime::Background(), "o", "m", std::nullopt, into(out));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(out.name, name);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "orso/format.h"
+#include "specs/json_decode.h"
 
 namespace vantra::bridge {
 
@@ -55,16 +56,6 @@ size_t valueEnd(std::string_view s, size_t i) {
     return i;
 }
 
-// Keys match their field as Go's decoder matches them: ignoring the case of ASCII letters.
-bool sameKey(std::string_view key, std::string_view field) {
-    if (key.size() != field.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(key[i]) != lower(field[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<RawMembers> rawMembers(std::string_view text) {
@@ -97,10 +88,11 @@ std::pair<Response, orso::Error> decodeResponse(std::string_view body, const Out
         }
         return {std::move(resp), {}};
     }
-    // A repeated key keeps its last value.
+    // Keys match as Go's decoder matches them (also ignoring letter case); of several keys for
+    // one member the last one counts.
     for (const auto& [key, value] : *members) {
-        if (sameKey(key, "result")) resp.Result = std::string(value);
-        if (sameKey(key, "error")) resp.Error = std::string(value);
+        if (specs::json_decode::KeyMatches(key, "result")) resp.Result = std::string(value);
+        if (specs::json_decode::KeyMatches(key, "error")) resp.Error = std::string(value);
     }
     if (resp.Error && trimSpace(*resp.Error) != "null") {
         std::string text = *resp.Error;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "specs/json_decode.h"
+
 namespace vantra::rpc {
 
 namespace {
@@ -35,21 +37,12 @@ int nestingDepth(std::string_view text) {
     return deepest;
 }
 
-bool sameKey(std::string_view key, std::string_view field) {
-    if (key.size() != field.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(key[i]) != lower(field[i])) return false;
-    }
-    return true;
-}
-
-// The value of the member that fills field: keys match ignoring letter case, and of several
-// matching keys the last one counts.
+// The value of the member that fills field: keys match as Go's decoder matches them (also
+// ignoring letter case), and of several matching keys the last one counts.
 Json* member(Json& obj, std::string_view field) {
     Json* found = nullptr;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (sameKey(it.key(), field)) found = &it.value();
+        if (specs::json_decode::KeyMatches(it.key(), field)) found = &it.value();
     }
     return found;
 }

@@ -1,0 +1,85 @@
+// vantrad, the overlay daemon: keeps the router's WireGuard overlay in line with what the
+// controller wants. Runs until SIGTERM or SIGINT; its settings come from UCI ("vantrad").
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "main/banner.h"
+#include "main/startup.h"
+#include "orso/log.h"
+#include "runtime/chan.h"
+#include "runtime/signals.h"
+#include "runtime/task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long shutdown waits for the tasks to end before it cleans up anyway.
+constexpr auto shutdownWait = 5s;
+
+constexpr const char* usage =
+    "Usage: vantrad [--help | --version]\n"
+    "\n"
+    "The Vantra overlay daemon. It takes no options: the controller settings come from the UCI\n"
+    "configuration \"vantrad\" (section \"globals\"), read through the ubus JSON bridge. The\n"
+    "environment variable VANTRA_SOCK overrides the path of the local RPC socket\n"
+    "(default /var/run/vantra.sock). SIGTERM or SIGINT stops the daemon.\n";
+
+// Waits for the started tasks, with a bound, and names those that did not end.
+void joinTasks(vantra::runtime::TaskGroup& tasks) {
+    for (const auto& name : tasks.Wait(shutdownWait)) {
+        orso::logf("shutdown: task %s still running", name);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vantrad %.*s\n", static_cast<int>(vantra::main::Version.size()),
+                        vantra::main::Version.data());
+            return 0;
+        }
+    }
+
+    // Plugs in with the event registry: "transport:up" logs "transport up: %s/%s" and
+    // "transport:down" logs "transport down: %s/%s" with the event's Src and SrcID.
+
+    vantra::main::PrintBanner(vantra::main::Version);
+    orso::logf("Starting daemon version=%s pid=%d", vantra::main::Version, ::getpid());
+
+    vantra::runtime::TaskGroup tasks;
+    auto [stop, store, err] = vantra::main::StartRuntime(tasks);
+    if (err) {
+        orso::logf("startup failed: err=%v", err);
+        // The root context is cancelled: let what was started end (the RPC socket is removed).
+        joinTasks(tasks);
+        return 1;
+    }
+
+    vantra::runtime::Chan<int> signals(1);
+    if (auto sigErr = vantra::runtime::NotifySignals(signals, {SIGTERM, SIGINT})) {
+        orso::logf("startup failed: err=%v", sigErr);
+        stop();
+        joinTasks(tasks);
+        return 1;
+    }
+    signals.Recv(vantra::runtime::Background());
+
+    orso::logf("shutting down Vantra daemon");
+    stop();
+    joinTasks(tasks);
+    // Plugs in with the data plane: CleanupApplied removes what the daemon applied to the
+    // kernel, once the tasks that apply it have ended.
+    orso::logf("daemon exit");
+    return 0;
+}

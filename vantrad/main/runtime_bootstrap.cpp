@@ -1,0 +1,49 @@
+#include "main/runtime_bootstrap.h"
+
+#include "main/uci_settings.h"
+#include "orso/log.h"
+#include "runtime/select.h"
+#include "runtime/timer.h"
+
+namespace vantra::main {
+
+void runtimeBootstrapper::loop(const runtime::Context& ctx, const syncFunc& sync,
+                               bootstrapPeriods periods) {
+    runtime::Ticker ticker(periods.retry);
+    bool settled = false;
+    for (;;) {
+        if (auto err = sync(ctx)) {
+            orso::logf("runtime bootstrap: %v", err);
+        } else if (!settled) {
+            // Counted from now; the period never goes back, whatever later syncs return.
+            ticker.Reset(periods.settled);
+            settled = true;
+        }
+        if (runtime::Select(ctx, kick_, ticker) == 0) {
+            ticker.Stop();
+            return;
+        }
+    }
+}
+
+std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
+    const runtime::Context& ctx, syncFunc sync, bootstrapPeriods periods,
+    runtime::TaskGroup& tasks) {
+    auto b = std::make_shared<runtimeBootstrapper>();
+    if (auto err = tasks.Go("runtime bootstrap", [b, ctx, sync = std::move(sync), periods] {
+            b->loop(ctx, sync, periods);
+        })) {
+        return {nullptr, err};
+    }
+    return {b, {}};
+}
+
+std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startRuntimeBootstrap(
+    const runtime::Context& ctx, store::Handle<store::RuntimeConfig> rt,
+    runtime::TaskGroup& tasks) {
+    return startBootstrapLoop(
+        ctx, [rt = std::move(rt)](const runtime::Context& c) { return syncRuntimeFromUCI(c, rt); },
+        bootstrapPeriods{}, tasks);
+}
+
+}  // namespace vantra::main

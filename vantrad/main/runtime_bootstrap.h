@@ -1,0 +1,52 @@
+// The runtime bootstrap loop: keeps the "runtime" section in step with UCI. It syncs at once,
+// retries every 10 s until a sync succeeds, then re-reads every 120 s and whenever Bump is called.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "orso/error.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace vantra::main {
+
+// One sync of the settings.
+using syncFunc = std::function<orso::Error(const runtime::Context&)>;
+
+// The loop's periods: until the first successful sync, and from then on.
+struct bootstrapPeriods {
+    runtime::Clock::duration retry = std::chrono::seconds(10);
+    runtime::Clock::duration settled = std::chrono::seconds(120);
+};
+
+class runtimeBootstrapper {
+  public:
+    // Asks the loop for a sync at once. Never blocks: while one request is waiting, more are
+    // dropped, so many bumps between two syncs cause one sync.
+    void Bump() { kick_.TrySend({}); }
+
+  private:
+    friend std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
+        const runtime::Context&, syncFunc, bootstrapPeriods, runtime::TaskGroup&);
+    void loop(const runtime::Context& ctx, const syncFunc& sync, bootstrapPeriods periods);
+
+    runtime::Chan<std::monostate> kick_{1};
+};
+
+// Starts the loop over syncRuntimeFromUCI for rt as a task of tasks; it ends with ctx.
+std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startRuntimeBootstrap(
+    const runtime::Context& ctx, store::Handle<store::RuntimeConfig> rt, runtime::TaskGroup& tasks);
+
+// The loop over another sync and other periods.
+std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
+    const runtime::Context& ctx, syncFunc sync, bootstrapPeriods periods,
+    runtime::TaskGroup& tasks);
+
+}  // namespace vantra::main

@@ -1,0 +1,24 @@
+// Start-up of the daemon: the store and every long-running task, in a fixed order, under one
+// root context.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <tuple>
+
+#include "orso/error.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+#include "store/store.h"
+
+namespace vantra::main {
+
+inline constexpr std::string_view Version = "1.0.1";
+
+// Creates the store and starts the tasks, registering them with tasks so that shutdown can wait
+// for them. Returns the function that cancels the root context (every task watches it) and the
+// store. On error the root context is already cancelled and the first two are empty.
+std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>, orso::Error> StartRuntime(
+    runtime::TaskGroup& tasks);
+
+}  // namespace vantra::main

@@ -1,0 +1,75 @@
+// The controller settings from UCI: the configuration "vantrad" (section "globals", written by
+// the management agent) read through the ubus bridge into the "runtime" section of the store.
+//
+//   option       field            reading
+//   sio_url      SioURL           text
+//   mac_address  MacID            text
+//   tenant_id    TenantID         text
+//   tls_skip_verify TLSSkipVerify truth value ("1", "on", "yes", "true" / "", "0", "no", ...)
+//
+// An option missing from UCI leaves its field as it is.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bridge/client.h"
+#include "orso/error.h"
+#include "runtime/context.h"
+#include "specs/json_fields.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace vantra::main {
+
+// The bridge client the settings are read with; a test may put another one here before the
+// daemon starts. Gives NewClient("") by default; nothing (or null) means no client.
+extern std::function<std::shared_ptr<bridge::Caller>()> newUbusClient;
+
+// The result of the `uci` service's `get`: options by section name, UCI's own members (".name",
+// ".type", ...) included.
+struct uciGetResponse {
+    std::map<std::string, std::map<std::string, specs::Json>> Values;
+};
+
+// Decodes the JSON text of a `get` result as Go's decoder reads it into uciGetResponse.
+orso::Error decodeUciGet(std::string_view text, uciGetResponse& out);
+
+// The settings one section offers; an option that is absent or unreadable stays empty.
+struct runtimeValues {
+    std::optional<std::string> SioURL;
+    std::optional<std::string> MacID;
+    std::optional<std::string> TenantID;
+    std::optional<bool> TLSSkipVerify;
+};
+
+// The values of the first section (in key order) that carries a readable setting, and whether
+// there was one.
+std::pair<runtimeValues, bool> extractRuntimeConfig(
+    const std::map<std::string, std::map<std::string, specs::Json>>& values);
+
+// A text from a JSON value: strings as they are, numbers in decimal (the shortest form that
+// reads back the same, without exponent); anything else is not readable (second false).
+std::pair<std::string, bool> readString(const specs::Json& v);
+
+// A truth value from a JSON value: booleans, numbers (not 0), and texts that are, lower-cased and
+// trimmed, "1", "on", "yes", "true" or "", "0", "no", "off", "false"; anything else is not
+// readable (second false).
+std::pair<bool, bool> readBool(const specs::Json& v);
+
+// True when a value that is there differs from its field.
+bool needsRuntimeUpdate(const store::RuntimeConfig& cur, const runtimeValues& v);
+
+// The mutator: writes the values that are there into their fields.
+orso::Error applyRuntime(store::RuntimeConfig& cfg, const runtimeValues& v);
+
+// Reads "vantrad" through the bridge (limited to 5 s) and updates rt when a value differs.
+orso::Error syncRuntimeFromUCI(const runtime::Context& ctx,
+                               const store::Handle<store::RuntimeConfig>& rt);
+
+}  // namespace vantra::main

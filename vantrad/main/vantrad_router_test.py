@@ -1,0 +1,109 @@
+"""vantrad in a simulated router: it reads its settings from UCI through the bus bridge, re-reads
+them when the agent's way of telling it (rpc-bridge "call" of "runtime.updated") is used, serves
+them on its RPC socket, and ends cleanly on SIGTERM."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
+from routersim.pytest_plugin import sim_lab, sim_router  # noqa: E402,F401  (fixtures)
+
+VANTRAD = os.path.join(os.environ["ORSO_BUILD_DIR"], "bin", "vantrad")
+SOCKET = "/var/run/vantra.sock"
+
+# Run inside the router: one request line on a unix socket, the answer line on stdout.
+LINE_CLIENT = """
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(5)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\\n")
+print(s.makefile("rb").readline().decode(), end="")
+"""
+
+
+def request_line(router, path, request):
+    res = router.exec(["python3", "-c", LINE_CLIENT, path, json.dumps(request)], check=True)
+    return json.loads(res.stdout)
+
+
+def bus_call(router, obj, method, args):
+    request = {"op": "call", "seq": 1, "object": obj, "method": method, "args": args, "timeout": 5000}
+    return request_line(router, "/var/run/ubus/ubus.sock", request)
+
+
+def uci_set(router, **options):
+    for name, value in options.items():
+        router.exec(["uci", "set", "vantrad.globals.%s=%s" % (name, value)], check=True)
+    router.exec(["uci", "commit", "vantrad"], check=True)
+
+
+def wait_for(what, probe, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value or time.monotonic() > deadline:
+            assert value, "no %s within %ss" % (what, timeout)
+            return value
+        time.sleep(0.05)
+
+
+def runtime_get(router):
+    answer = request_line(router, SOCKET, {"spec": "vantra.rpc.v1", "id": 1, "method": "runtime.get"})
+    assert answer["spec"] == "vantra.rpc.v1" and answer["id"] == 1
+    return answer["result"]
+
+
+def runtime_where(router, pred):
+    """The result of runtime.get once pred holds for it, else None."""
+    result = runtime_get(router)
+    return result if pred(result) else None
+
+
+def test_settings_from_uci_follow_runtime_updated(sim_lab):
+    r = sim_lab.router("ORSO-RX5")
+    uci_set(r, sio_url="https://203.0.113.1:8443/a", mac_address="02:52:58:35:00:01",
+            tenant_id="tenant-1", tls_skip_verify="1")
+    daemon = r.spawn([VANTRAD], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for("socket", lambda: r.exec(["test", "-S", SOCKET]).returncode == 0, 10)
+        assert r.exec(["stat", "-c", "%a", SOCKET]).stdout.strip() == "600"
+        first = wait_for("first sync", lambda: runtime_where(r, lambda res: res["gen"] == 1), 5)
+        config = first["config"]
+        assert list(config) == ["sio_url", "mac_id", "tenant_id", "tls_skip_verify", "gen", "updated_at"]
+        assert (config["sio_url"], config["mac_id"], config["tenant_id"], config["tls_skip_verify"]) == (
+            "https://203.0.113.1:8443/a", "02:52:58:35:00:01", "tenant-1", True)
+
+        uci_set(r, sio_url="https://203.0.113.1:8443/b")
+        reply = bus_call(r, "rpc-bridge", "call", {"method": "runtime.updated"})
+        assert reply["status"] == 0
+        told = time.monotonic()
+        second = wait_for("re-read settings",
+                          lambda: runtime_where(r, lambda res: res["config"]["sio_url"].endswith("/b")), 1)
+        assert time.monotonic() - told < 1
+        assert second["gen"] == first["gen"] + 1 == second["config"]["gen"]
+        assert second["config"]["tenant_id"] == "tenant-1"
+
+        # The daemon asked the uci service over this router's bus.
+        calls = [(c["object"], c["method"], c["args"], c["status"]) for c in r.calls("ubus")]
+        assert ("uci", "get", {"config": "vantrad"}, 0) in calls
+        assert ("rpc-bridge", "call", {"method": "runtime.updated"}, 0) in calls
+    finally:
+        daemon.send_signal(signal.SIGTERM)
+        out, err = daemon.communicate(timeout=15)
+
+    assert daemon.returncode == 0, err
+    lines = err.splitlines()
+    assert lines[0].split(" ", 2)[2].startswith("Starting daemon version=1.0.1 pid=")
+    assert lines[1].endswith(" rpc listening: socket=/var/run/vantra.sock")
+    assert lines[-2].endswith(" shutting down Vantra daemon")
+    assert lines[-1].endswith(" daemon exit")
+    banner = out.splitlines()
+    assert banner[0].startswith("╔") and banner[1].strip("║ ") == "" and banner[7].startswith("╟")
+    assert banner[8].strip("║ ") == "Version: 1.0.1" and banner[9].startswith("╚")
+    assert any(line.endswith("[rpc] listening on /var/run/vantra.sock") for line in banner)
+    assert r.exec(["test", "-e", SOCKET]).returncode == 1
