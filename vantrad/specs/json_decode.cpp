@@ -7,7 +7,7 @@ namespace vantra::specs::json_decode {
 orso::Error Parse(std::string_view text, Json& out) {
     try {
         out = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a syntax error, or a number beyond any double
         // Drop the library's "[json.exception.parse_error.101] " tag.
         std::string_view what = e.what();
         if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {

@@ -92,7 +92,9 @@ orso::Error decodeRecord(const Json& v, T& out, const Context& at) {
     const auto table = recordTable(std::type_identity<T>{});
     if (!v.is_object()) return TypeError(KindName(v), goTypeName<T>(), at);
     // Members in document order, so that of two keys naming one member the later one counts.
-    for (const auto& [key, value] : v.items()) {
+    for (const auto& item : v.items()) {
+        const std::string& key = item.key();
+        const Json& value = item.value();
         orso::Error err;
         bool matched = false;
         std::apply(

@@ -147,7 +147,7 @@ TEST(VantraNetworkSpec, NeitherLayoutGivesTheLegacyError) {
 }
 
 TEST(Unmarshal, SyntaxErrorsAreErrors) {
-    for (const char* text : {"", "{", R"({"gen":1,})", "{} x", "nul"}) {
+    for (const char* text : {"", "{", R"({"gen":1,})", "{} x", "nul", R"({"gen":1e400})"}) {
         VantraNetworkSpec m;
         const auto err = Unmarshal(text, m);
         EXPECT_TRUE(err) << text;
