@@ -92,8 +92,9 @@ orso::Error KernelError(const nlmsghdr* msg) {
         std::memcpy(&err, payload, sizeof err);
         code = -err.error;
         tlv_offset = sizeof err;
-        // Without NETLINK_CAP_ACK the request itself is echoed before the attributes.
-        if (!(msg->nlmsg_flags & NLM_F_CAPPED)) tlv_offset += err.msg.nlmsg_len - sizeof(nlmsghdr);
+        // Without NETLINK_CAP_ACK the request's payload is echoed before the attributes.
+        if (!(msg->nlmsg_flags & NLM_F_CAPPED) && err.msg.nlmsg_len > sizeof(nlmsghdr))
+            tlv_offset = NLMSG_ALIGN(tlv_offset + err.msg.nlmsg_len - sizeof(nlmsghdr));
     } else if (payload_len >= sizeof(int)) {  // the end of a dump may carry the dump's error
         std::memcpy(&code, payload, sizeof code);
         code = -code;
