@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -279,9 +280,18 @@ TEST(WaitUntil, ReturnsAtOnceWhenThePredicateHolds) {
     ASSERT_FALSE(h.Update(setMac("aa")).second);
     auto [ctx, cancel] = runtime::WithCancel(Background());
     cancel();  // even an ended context does not matter then
-    auto [cfg, err] = h.WaitUntil(ctx, [](const RuntimeConfig& c) { return !c.MacID.empty(); });
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto [cfg, err] = h.WaitUntil(ctx, [calls](const RuntimeConfig& c) {
+        ++*calls;
+        return !c.MacID.empty();
+    });
     EXPECT_FALSE(err);
     EXPECT_EQ(cfg.MacID, "aa");
+
+    // No watcher was left behind to look at later records.
+    ASSERT_FALSE(h.Update(setMac("bb")).second);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls->load(), 1);
 }
 
 // Two updates that both satisfy the predicate: the wait completes once, with the first.
