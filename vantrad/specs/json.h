@@ -1,5 +1,5 @@
-// The JSON form of the specification records: the wire format of the controller's network
-// messages and the form in which the daemon shows and patches its specifications.
+// The JSON form of the network records: the wire format of the controller's network messages
+// and the form in which the daemon shows and patches its networks.
 //
 // Writing: `Json j = spec;` or `j.dump()`; keys in declaration order, omitted-when-empty members
 // left out, map members in ascending byte order of their keys.

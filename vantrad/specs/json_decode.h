@@ -1,5 +1,6 @@
 // Reading records from JSON as Go's encoding/json reads structs, driven by the tables of
-// json_fields.h. Used by this package's readers only.
+// json_fields.h. Parse and KeyMatches serve other packages' readers of controller and bus JSON
+// too.
 #pragma once
 
 #include <chrono>

@@ -12,7 +12,7 @@
 
 namespace vantra::specs {
 
-// A whole specification as the controller sends it ("network:cold-start", "network:destroy").
+// A whole network as the controller sends it ("network:cold-start", "network:destroy").
 struct VantraNetworkSpec {
     std::string Spec;  // format tag, carried only
     std::string MsgID;

@@ -87,7 +87,7 @@ struct HostSpec {
 using Hosts = std::map<std::string, HostSpec>;
 using HostGroups = std::map<std::string, std::vector<std::string>>;
 
-// A whole network specification. An empty map stands for an absent one: the records the daemon
+// A whole network. An empty map stands for an absent one: the records the daemon
 // keeps always carry their interfaces map.
 struct NetworkSpec {
     specs::Interfaces Interfaces;

@@ -24,7 +24,7 @@ struct RuntimeConfig : Versioned {
     bool operator==(const RuntimeConfig&) const = default;
 };
 
-// A network specification with its generation ("desired": what the controller wants;
+// A network with its generation ("desired": what the controller wants;
 // "running": what was last applied). Gen and UpdatedAt are set by the writers, not by Update.
 template <class Role>
 struct NetworkState {
