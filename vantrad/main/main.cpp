@@ -9,6 +9,7 @@
 
 #include "main/banner.h"
 #include "main/startup.h"
+#include "main/transport_logs.h"
 #include "orso/log.h"
 #include "runtime/chan.h"
 #include "runtime/signals.h"
@@ -51,8 +52,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Plugs in with the event registry: "transport:up" logs "transport up: %s/%s" and
-    // "transport:down" logs "transport down: %s/%s" with the event's Src and SrcID.
+    vantra::main::registerTransportLogs();
 
     vantra::main::PrintBanner(vantra::main::Version);
     orso::logf("Starting daemon version=%s pid=%d", vantra::main::Version, ::getpid());

@@ -97,13 +97,24 @@ def test_settings_from_uci_follow_runtime_updated(sim_lab):
         out, err = daemon.communicate(timeout=15)
 
     assert daemon.returncode == 0, err
-    lines = err.splitlines()
-    assert lines[0].split(" ", 2)[2].startswith("Starting daemon version=1.0.1 pid=")
-    assert lines[1].endswith(" rpc listening: socket=/var/run/vantra.sock")
-    assert lines[-2].endswith(" shutting down Vantra daemon")
-    assert lines[-1].endswith(" daemon exit")
+    messages = [line.split(" ", 2)[2] for line in err.splitlines()]
+    assert messages[0].startswith("Starting daemon version=1.0.1 pid=")
+    assert "rpc listening: socket=/var/run/vantra.sock" in messages
+    assert messages[-2:] == ["shutting down Vantra daemon", "daemon exit"]
     banner = out.splitlines()
     assert banner[0].startswith("╔") and banner[1].strip("║ ") == "" and banner[7].startswith("╟")
     assert banner[8].strip("║ ") == "Version: 1.0.1" and banner[9].startswith("╚")
     assert any(line.endswith("[rpc] listening on /var/run/vantra.sock") for line in banner)
     assert r.exec(["test", "-e", SOCKET]).returncode == 1
+
+
+def test_startup_failure_ends_with_status_1(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a directory")
+    sock = blocker / "vantra.sock"
+    env = dict(os.environ, VANTRA_SOCK=str(sock))
+    res = subprocess.run([VANTRAD], env=env, capture_output=True, text=True, timeout=30)
+    assert res.returncode == 1
+    messages = [line.split(" ", 2)[2] for line in res.stderr.splitlines()]
+    assert "startup failed: err=listen: listen unix %s: bind: not a directory" % sock in messages
+    assert "shutting down" not in res.stderr and not sock.exists()

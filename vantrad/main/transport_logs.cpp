@@ -1,0 +1,17 @@
+#include "main/transport_logs.h"
+
+#include "events/registry.h"
+#include "orso/log.h"
+
+namespace vantra::main {
+
+void registerTransportLogs() {
+    events::Register("transport:up", [](const transport::Event& ev) {
+        orso::logf("transport up: %s/%s", ev.Src, ev.SrcID);
+    });
+    events::Register("transport:down", [](const transport::Event& ev) {
+        orso::logf("transport down: %s/%s", ev.Src, ev.SrcID);
+    });
+}
+
+}  // namespace vantra::main

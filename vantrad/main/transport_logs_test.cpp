@@ -1,0 +1,31 @@
+#include "main/transport_logs.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "events/registry.h"
+#include "transport/testing/fake_transport.h"
+#include "transport/testing/log_capture.h"
+
+namespace vantra::main {
+namespace {
+
+using transport::testing::FakeTransport;
+using transport::testing::LogCapture;
+
+TEST(TransportLogs, UpAndDownNameTheTransport) {
+    registerTransportLogs();
+    auto t = std::make_shared<FakeTransport>("socketio", "sio-1");
+    events::Wire(t);
+    LogCapture logs;
+    t->Report(true);
+    t->Report(false);
+    EXPECT_EQ(logs.Messages(), (std::vector<std::string>{"transport up: socketio/sio-1",
+                                                         "transport down: socketio/sio-1"}));
+}
+
+}  // namespace
+}  // namespace vantra::main
