@@ -1,0 +1,20 @@
+#include "handlers/message_flow.h"
+
+#include "handlers/spec_helpers.h"
+
+namespace vantra::handlers {
+
+void storeDesired(const store::Handle<store::DesiredState>& desired, const char* event,
+                  const char* ackEvent, const std::string& msgID,
+                  const specs::NetworkSpec& networks, std::int32_t gen) {
+    auto [_, err] = desired.Update([&](store::DesiredState& d) {
+        d.Networks = cloneNetworkSpec(networks);
+        d.Gen = sectionGen(gen);
+        d.UpdatedAt = orso::Time::now();
+        return orso::Error();
+    });
+    if (err) orso::logf("%s update failed: %v", event, err);
+    events::SendAck(ackEvent, msgID, !err, err);
+}
+
+}  // namespace vantra::handlers

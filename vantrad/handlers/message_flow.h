@@ -1,0 +1,42 @@
+// The steps the network handlers share: decoding a message and storing a whole network.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "events/ack.h"
+#include "events/bind.h"
+#include "orso/log.h"
+#include "specs/json.h"
+#include "specs/network_spec.h"
+#include "store/records.h"
+#include "transport/transport.h"
+
+namespace vantra::handlers {
+
+// The handle given to InitDesiredHandle; an empty handle when none was.
+store::Handle<store::DesiredState> desiredHandle();
+
+// The message of ev, or none after logging "<event> decode failed: <err>" and acknowledging
+// ackEvent with failure and an empty msg_id (the message has none that can be trusted).
+template <class T>
+std::optional<T> decodeMessage(const transport::Event& ev, const char* event,
+                               const char* ackEvent) {
+    auto [msg, err] = events::Bind<T>(ev);
+    if (err) {
+        orso::logf("%s decode failed: %v", event, err);
+        events::SendAck(ackEvent, "", false, err);
+        return std::nullopt;
+    }
+    return std::move(msg);
+}
+
+// Makes networks (copied with cloneNetworkSpec) the desired network at generation gen, whatever
+// the section held, and acknowledges ackEvent; a rejected network is logged as
+// "<event> update failed: <err>" and leaves the section as it was.
+void storeDesired(const store::Handle<store::DesiredState>& desired, const char* event,
+                  const char* ackEvent, const std::string& msgID,
+                  const specs::NetworkSpec& networks, std::int32_t gen);
+
+}  // namespace vantra::handlers

@@ -1,0 +1,25 @@
+#include "handlers/message_flow.h"
+#include "handlers/network_handlers.h"
+#include "handlers/secrets.h"
+#include "specs/json.h"
+
+namespace vantra::handlers {
+
+void onColdStart(const transport::Event& ev) {
+    auto msg = decodeMessage<specs::VantraNetworkSpec>(ev, kNetworkColdStart,
+                                                       events::kAckNetworkColdStart);
+    if (!msg) return;
+    const auto desired = desiredHandle();
+    if (!desired) {
+        const orso::Error err("desired handle not initialized; dropping cold-start");
+        orso::logf("%s %v", kNetworkColdStart, err);
+        events::SendAck(events::kAckNetworkColdStart, msg->MsgID, false, err);
+        return;
+    }
+    orso::logf("%s received: %+v", kNetworkColdStart, maskSpecSecrets(*msg));
+    // A cold start replaces the whole network, whatever generation the section had.
+    storeDesired(desired, kNetworkColdStart, events::kAckNetworkColdStart, msg->MsgID, msg->Desired,
+                 msg->Generation);
+}
+
+}  // namespace vantra::handlers

@@ -1,0 +1,42 @@
+// The handlers of the controller's network messages: "network:cold-start" replaces the desired
+// network, "network:update" patches it against a known generation, "network:destroy" empties it.
+// Each decodes its message, writes the "desired" section and sends exactly one acknowledgement;
+// none touches the kernel (the reconciler watches the section).
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "orso/error.h"
+#include "specs/messages.h"
+#include "specs/network_spec.h"
+#include "store/records.h"
+#include "transport/transport.h"
+
+namespace vantra::handlers {
+
+inline constexpr const char* kNetworkColdStart = "network:cold-start";
+inline constexpr const char* kNetworkUpdate = "network:update";
+inline constexpr const char* kNetworkDestroy = "network:destroy";
+
+// The "desired" section the handlers write. Until it is set (or after an empty handle) every
+// message is refused with a failure acknowledgement.
+void InitDesiredHandle(store::Handle<store::DesiredState> handle);
+
+// Registers onColdStart, onNetworkUpdate and onNetworkDestroy under their event names. Once,
+// before events::Wire.
+void RegisterNetworkHandlers();
+
+void onColdStart(const transport::Event& ev);
+void onNetworkUpdate(const transport::Event& ev);
+void onNetworkDestroy(const transport::Event& ev);
+
+// Checks patch.FromGeneration against the section (when above 0), applies patch.Ops and stores
+// the result with patch.ToGeneration, all within one Update of the section.
+orso::Error applyNetworkSpecPatch(const specs::NetworkSpecPatch& patch);
+
+// spec with the JSON Patch text ops applied to its JSON form; spec itself for blank or null ops.
+std::pair<specs::NetworkSpec, orso::Error> applySpecOps(const specs::NetworkSpec& spec,
+                                                        std::string_view ops);
+
+}  // namespace vantra::handlers

@@ -1,0 +1,80 @@
+#include <cctype>
+
+#include "handlers/message_flow.h"
+#include "handlers/network_handlers.h"
+#include "handlers/secrets.h"
+#include "handlers/spec_helpers.h"
+#include "jsonpatch/patch.h"
+#include "specs/json.h"
+
+namespace vantra::handlers {
+
+void onNetworkUpdate(const transport::Event& ev) {
+    auto patch =
+        decodeMessage<specs::NetworkSpecPatch>(ev, kNetworkUpdate, events::kAckNetworkUpdated);
+    if (!patch) return;
+    if (!desiredHandle()) {
+        const std::string text = "desired handle not initialized; dropping network:update";
+        orso::logf("%s", text);
+        events::SendAck(events::kAckNetworkUpdated, patch->MsgID, false, orso::Error(text));
+        return;
+    }
+    // A message without "ops" carries an empty operation list.
+    const std::string opsText = patch->Ops ? formatRawJSON(maskPatchSecrets(*patch->Ops)) : "";
+    orso::logf("%s received: msg_id=%s config_id=%s from_gen=%d to_gen=%d ops=%s", kNetworkUpdate,
+               patch->MsgID, patch->ConfigID, patch->FromGeneration, patch->ToGeneration, opsText);
+    const orso::Error err = applyNetworkSpecPatch(*patch);
+    if (err) {
+        orso::logf("%s apply failed: cfg=%s msg=%s err=%v", kNetworkUpdate, patch->ConfigID,
+                   patch->MsgID, err);
+    }
+    events::SendAck(events::kAckNetworkUpdated, patch->MsgID, !err, err);
+}
+
+orso::Error applyNetworkSpecPatch(const specs::NetworkSpecPatch& patch) {
+    const auto desired = desiredHandle();
+    if (!desired) return orso::Error("desired handle is not initialized");
+    // The check and the write happen in one Update, so two patches against the same generation
+    // cannot both succeed.
+    auto [_, err] = desired.Update([&patch](store::DesiredState& d) {
+        specs::NetworkSpec current = desiredStateToSpec(d);
+        if (patch.FromGeneration > 0 && d.Gen != sectionGen(patch.FromGeneration)) {
+            return orso::errorf("generation mismatch: have=%d want=%d", d.Gen,
+                                patch.FromGeneration);
+        }
+        if (patch.Ops) {
+            auto [next, opsErr] = applySpecOps(current, compactJSON(*patch.Ops));
+            if (opsErr) return opsErr;
+            current = std::move(next);
+        }
+        d.Networks = cloneNetworkSpec(current);
+        d.Gen = sectionGen(patch.ToGeneration);
+        d.UpdatedAt = orso::Time::now();
+        return orso::Error();
+    });
+    return err;
+}
+
+std::pair<specs::NetworkSpec, orso::Error> applySpecOps(const specs::NetworkSpec& spec,
+                                                        std::string_view ops) {
+    while (!ops.empty() && std::isspace(static_cast<unsigned char>(ops.front()))) {
+        ops.remove_prefix(1);
+    }
+    while (!ops.empty() && std::isspace(static_cast<unsigned char>(ops.back()))) {
+        ops.remove_suffix(1);
+    }
+    if (ops.empty() || ops == "null") return {spec, {}};
+
+    const specs::Json doc = spec;
+    auto [patch, err] = jsonpatch::DecodePatch(ops);
+    if (err) return {spec, orso::errorf("decode patch: %w", err)};
+    auto [patched, applyErr] = jsonpatch::ApplyPatch(doc, patch);
+    if (applyErr) return {spec, orso::errorf("apply patch: %w", applyErr)};
+    specs::NetworkSpec out;
+    if (auto decodeErr = specs::Unmarshal(compactJSON(patched), out)) {
+        return {spec, orso::errorf("unmarshal patched spec: %w", decodeErr)};
+    }
+    return {std::move(out), {}};
+}
+
+}  // namespace vantra::handlers

@@ -1,0 +1,82 @@
+#include "handlers/secrets.h"
+
+#include <string>
+#include <string_view>
+
+#include "jsonpatch/pointer.h"
+#include "specs/json_decode.h"
+
+namespace vantra::handlers {
+
+namespace {
+
+// The members that hold keys; the decoder takes a member key ignoring letter case, so a patch
+// can reach them under other spellings too.
+bool namesSecret(std::string_view key) {
+    return specs::json_decode::KeyMatches(key, "private_key") ||
+           specs::json_decode::KeyMatches(key, "preshared_key");
+}
+
+// True when the patch path names a key or a location inside one.
+bool pathReachesSecret(const std::string& path) {
+    auto [pointer, err] = jsonpatch::ParsePointer(path);
+    if (err) {
+        // Not a pointer the applier takes; still hide values next to a key-like segment.
+        pointer.tokens.clear();
+        for (std::size_t start = 0; start <= path.size();) {
+            std::size_t end = path.find('/', start);
+            if (end == std::string::npos) end = path.size();
+            pointer.tokens.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    for (const auto& token : pointer.tokens) {
+        if (namesSecret(token)) return true;
+    }
+    return false;
+}
+
+void maskMembers(specs::Json& v) {
+    if (v.is_object()) {
+        for (auto& [key, member] : v.items()) {
+            if (namesSecret(key)) {
+                member = kSecretMask;
+            } else {
+                maskMembers(member);
+            }
+        }
+    } else if (v.is_array()) {
+        for (auto& e : v) maskMembers(e);
+    }
+}
+
+}  // namespace
+
+specs::VantraNetworkSpec maskSpecSecrets(specs::VantraNetworkSpec msg) {
+    for (auto& [_, iface] : msg.Desired.Interfaces) {
+        if (!iface.PrivateKey.empty()) iface.PrivateKey = kSecretMask;
+        for (auto& [__, peer] : iface.Peers) {
+            if (!peer.PreSharedKey.empty()) peer.PreSharedKey = kSecretMask;
+        }
+    }
+    return msg;
+}
+
+specs::Json maskPatchSecrets(specs::Json ops) {
+    if (ops.is_array()) {
+        for (auto& op : ops) {
+            if (!op.is_object()) continue;
+            const auto path = op.find("path");
+            const auto value = op.find("value");
+            if (path != op.end() && path->is_string() && value != op.end() &&
+                pathReachesSecret(path->get_ref<const std::string&>())) {
+                *value = kSecretMask;
+            }
+        }
+    }
+    // Members anywhere, also of an operation list that is not one and will be refused later.
+    maskMembers(ops);
+    return ops;
+}
+
+}  // namespace vantra::handlers
