@@ -1,5 +1,6 @@
 #include "handlers/message_flow.h"
 
+#include "handlers/secrets.h"
 #include "handlers/spec_helpers.h"
 
 namespace vantra::handlers {
@@ -7,12 +8,15 @@ namespace vantra::handlers {
 void storeDesired(const store::Handle<store::DesiredState>& desired, const char* event,
                   const char* ackEvent, const std::string& msgID,
                   const specs::NetworkSpec& networks, std::int32_t gen) {
-    auto [_, err] = desired.Update([&](store::DesiredState& d) {
+    auto [_, updateErr] = desired.Update([&](store::DesiredState& d) {
         d.Networks = cloneNetworkSpec(networks);
         d.Gen = sectionGen(gen);
         d.UpdatedAt = orso::Time::now();
         return orso::Error();
     });
+    std::set<std::string> secrets;
+    collectSecrets(networks, secrets);
+    const orso::Error err = maskErrorSecrets(updateErr, secrets);
     if (err) orso::logf("%s update failed: %v", event, err);
     events::SendAck(ackEvent, msgID, !err, err);
 }

@@ -1,4 +1,6 @@
 #include <cctype>
+#include <set>
+#include <string>
 
 #include "handlers/message_flow.h"
 #include "handlers/network_handlers.h"
@@ -36,7 +38,10 @@ orso::Error applyNetworkSpecPatch(const specs::NetworkSpecPatch& patch) {
     if (!desired) return orso::Error("desired handle is not initialized");
     // The check and the write happen in one Update, so two patches against the same generation
     // cannot both succeed.
-    auto [_, err] = desired.Update([&patch](store::DesiredState& d) {
+    // Keys of the network before and after the patch, to keep them out of the error text.
+    std::set<std::string> secrets;
+    auto [_, err] = desired.Update([&patch, &secrets](store::DesiredState& d) {
+        collectSecrets(d.Networks, secrets);
         specs::NetworkSpec current = desiredStateToSpec(d);
         if (patch.FromGeneration > 0 && d.Gen != sectionGen(patch.FromGeneration)) {
             return orso::errorf("generation mismatch: have=%d want=%d", d.Gen,
@@ -47,12 +52,13 @@ orso::Error applyNetworkSpecPatch(const specs::NetworkSpecPatch& patch) {
             if (opsErr) return opsErr;
             current = std::move(next);
         }
+        collectSecrets(current, secrets);
         d.Networks = cloneNetworkSpec(current);
         d.Gen = sectionGen(patch.ToGeneration);
         d.UpdatedAt = orso::Time::now();
         return orso::Error();
     });
-    return err;
+    return maskErrorSecrets(err, secrets);
 }
 
 std::pair<specs::NetworkSpec, orso::Error> applySpecOps(const specs::NetworkSpec& spec,

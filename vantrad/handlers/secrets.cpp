@@ -79,4 +79,27 @@ specs::Json maskPatchSecrets(specs::Json ops) {
     return ops;
 }
 
+void collectSecrets(const specs::NetworkSpec& spec, std::set<std::string>& secrets) {
+    for (const auto& [_, iface] : spec.Interfaces) {
+        if (!iface.PrivateKey.empty()) secrets.insert(iface.PrivateKey);
+        for (const auto& [__, peer] : iface.Peers) {
+            if (!peer.PreSharedKey.empty()) secrets.insert(peer.PreSharedKey);
+        }
+    }
+}
+
+orso::Error maskErrorSecrets(const orso::Error& err, const std::set<std::string>& secrets) {
+    if (!err) return err;
+    std::string text = err.message();
+    bool masked = false;
+    for (const auto& secret : secrets) {
+        for (auto at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + std::string_view(kSecretMask).size())) {
+            text.replace(at, secret.size(), kSecretMask);
+            masked = true;
+        }
+    }
+    return masked ? orso::Error(std::move(text), err.cause()) : err;
+}
+
 }  // namespace vantra::handlers

@@ -1,8 +1,13 @@
 // Keeping private and preshared keys out of log lines.
 #pragma once
 
+#include <set>
+#include <string>
+
+#include "orso/error.h"
 #include "specs/json.h"
 #include "specs/messages.h"
+#include "specs/network_spec.h"
 
 namespace vantra::handlers {
 
@@ -17,5 +22,13 @@ specs::VantraNetworkSpec maskSpecSecrets(specs::VantraNetworkSpec msg);
 // Key names are matched as the decoder matches them (ignoring letter case), so that a key
 // spelled "Private_Key" is hidden too.
 specs::Json maskPatchSecrets(specs::Json ops);
+
+// Adds the private and preshared keys that spec holds to secrets.
+void collectSecrets(const specs::NetworkSpec& spec, std::set<std::string>& secrets);
+
+// err with every occurrence of a secret masked. Errors quote values (a validation error names
+// the address it rejects), and a patch can copy a key into such a value; the text goes into a
+// log line and the acknowledgement.
+orso::Error maskErrorSecrets(const orso::Error& err, const std::set<std::string>& secrets);
 
 }  // namespace vantra::handlers

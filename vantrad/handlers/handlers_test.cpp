@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "handlers/handlers_test_fixture.h"
+
+namespace vantra::handlers::testing {
+namespace {
+
+using transport::testing::LogCapture;
+
+class NetworkMessagesTest : public NetworkHandlersTest {};
+
+TEST_F(NetworkMessagesTest, MessagesBeforeTheHandleIsSetAreRefusedWithTheirMsgID) {
+    struct Case {
+        const char* event;
+        const char* data;
+        const char* ack;
+        std::string log;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"network:cold-start", R"({"msg_id":"m1","gen":1,"desired":{"interfaces":{}}})",
+         "network:cold-start:ack",
+         "network:cold-start desired handle not initialized; dropping cold-start",
+         "desired handle not initialized; dropping cold-start"},
+        {"network:update", R"({"msg_id":"m2","from_gen":0,"to_gen":1,"ops":[]})", "network:updated",
+         "desired handle not initialized; dropping network:update",
+         "desired handle not initialized; dropping network:update"},
+        {"network:destroy", R"({"msg_id":"m3","gen":1,"desired":{"interfaces":{}}})",
+         "network:destroyed", "desired handle not initialized; dropping network:destroy",
+         "desired handle not initialized; dropping network:destroy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        reset();
+        InitDesiredHandle({});
+        const std::string msgID = Payload::parse(c.data).at("msg_id");
+        LogCapture logs;
+        deliver(c.event, c.data);
+        EXPECT_EQ(emitted(), (Emitted{{c.ack, ackPayload(msgID, false, c.error)}}));
+        ASSERT_FALSE(logs.Messages().empty());
+        EXPECT_EQ(logs.Messages()[0], c.log);
+        EXPECT_EQ(desired().Gen, 0u);
+    }
+}
+
+TEST_F(NetworkMessagesTest, ApplyingAPatchWithoutHandleFails) {
+    InitDesiredHandle({});
+    EXPECT_EQ(applyNetworkSpecPatch(specs::NetworkSpecPatch{}).message(),
+              "desired handle is not initialized");
+}
+
+TEST_F(NetworkMessagesTest, KeysNeverReachTheLog) {
+    const std::string priv = kPrivateKey;
+    const std::string psk = kPresharedKey;
+    struct Case {
+        const char* name;
+        const char* event;
+        std::string data;
+        bool acked;  // success of the ack
+    };
+    auto update = [](const std::string& ops) {
+        return R"({"msg_id":"u1","config_id":"c1","from_gen":0,"to_gen":2,"ops":)" + ops + "}";
+    };
+    const std::string peer = R"({"public_key":"UHViLWI=","preshared_key":")" + psk +
+                             R"(","allowed_ips":["10.8.0.9/32"]})";
+    const Case cases[] = {
+        {"cold start: interface and peer keys", "network:cold-start",
+         R"({"msg_id":"m1","gen":1,"desired":)" + baseNetwork() + "}", true},
+        {"cold start: legacy layout", "network:cold-start",
+         R"({"msg_id":"m1","gen":1,"desired":{"interfaces":[{"if_name":"wg0","private_key":")" +
+             priv + R"(","peers":[{"public_key":"UHVi","preshared_key":")" + psk + R"("}]}]}})",
+         true},
+        {"cold start: key member spelled in capitals", "network:cold-start",
+         R"({"msg_id":"m1","gen":1,"desired":{"interfaces":{"wg0":{"if_name":"wg0",)"
+         R"("PRIVATE_KEY":")" +
+             priv + R"("}}}})",
+         true},
+        {"cold start: refused network", "network:cold-start",
+         R"({"msg_id":"m1","gen":1,"desired":{"interfaces":{"wg0":{"if_name":"wg0",)"
+         R"("private_key":")" +
+             priv + R"(","addresses":["bad"]}}}})",
+         false},
+        {"update: value at a private key path", "network:update",
+         update(R"([{"op":"replace","path":"/interfaces/wg0/private_key","value":")" + priv +
+                R"("}])"),
+         true},
+        {"update: value at a preshared key path, test op", "network:update",
+         update(R"([{"op":"test","path":"/interfaces/wg0/peers/site-a/preshared_key","value":")" +
+                psk + R"("}])"),
+         true},
+        {"update: key path spelled otherwise", "network:update",
+         update(R"([{"op":"add","path":"/interfaces/wg0/Private_Key","value":")" + priv + R"("}])"),
+         true},
+        {"update: value inside a key path", "network:update",
+         update(R"([{"op":"add","path":"/interfaces/wg0/private_key/x","value":")" + priv +
+                R"("}])"),
+         false},
+        {"update: a whole peer", "network:update",
+         update(R"([{"op":"add","path":"/interfaces/wg0/peers/site-b","value":)" + peer + "}]"),
+         true},
+        {"update: a whole interface", "network:update",
+         update(R"([{"op":"replace","path":"/interfaces/wg0","value":{"if_name":"wg0",)"
+                R"("private_key":")" +
+                priv + R"(","peers":{"site-b":)" + peer + "}}}]"),
+         true},
+        {"update: the whole document", "network:update",
+         update(R"([{"op":"replace","path":"","value":)" + baseNetwork() + "}]"), true},
+        {"update: operation list that is no list", "network:update",
+         update(R"({"private_key":")" + priv + R"("})"), false},
+        {"update: key added below a missing parent", "network:update",
+         update(R"([{"op":"add","path":"/interfaces/wg7/private_key","value":")" + priv + R"("}])"),
+         false},
+        {"update: key copied into an address", "network:update",
+         update(R"([{"op":"copy","from":"/interfaces/wg0/private_key",)"
+                R"("path":"/interfaces/wg0/addresses/-1"}])"),
+         false},
+        {"update: preshared key copied into an allowed IP", "network:update",
+         update(R"([{"op":"copy","from":"/interfaces/wg0/peers/site-a/preshared_key",)"
+                R"("path":"/interfaces/wg0/peers/site-a/allowed_ips/0"}])"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        seed(1);
+        LogCapture logs;
+        deliver(c.event, c.data);
+        const Emitted acks = emitted();
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].second.at("success"), c.acked) << acks[0].second.dump();
+        bool maskShown = false;
+        for (const auto& line : logs.Messages()) {
+            EXPECT_EQ(line.find(priv), std::string::npos) << line;
+            EXPECT_EQ(line.find(psk), std::string::npos) << line;
+            maskShown = maskShown || line.find("<redacted>") != std::string::npos;
+        }
+        EXPECT_TRUE(maskShown) << "the key was logged, masked";
+    }
+}
+
+}  // namespace
+}  // namespace vantra::handlers::testing
