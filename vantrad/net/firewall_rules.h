@@ -1,0 +1,16 @@
+// Hooks of an overlay interface into the router firewall's vpn zone: one jump or accept rule
+// per zone chain. The zone's chains belong to the firewall configuration and must exist.
+#pragma once
+
+#include <string>
+
+#include "orso/error.h"
+
+namespace vantra::net {
+
+// Checks each rule and appends the missing ones, in order; the first failure stops.
+orso::Error ensureWGFirewall(const std::string& ifname);
+// Deletes one copy of each rule; rules that are absent are no error.
+orso::Error cleanupWGFirewall(const std::string& ifname);
+
+}  // namespace vantra::net

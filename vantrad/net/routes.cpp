@@ -1,0 +1,103 @@
+#include "net/routes.h"
+
+#include <cerrno>
+#include <set>
+
+#include "net/route.h"
+#include "orso/format.h"
+
+namespace vantra::net {
+
+namespace {
+
+// Keeps the first occurrence of each text, in the order given.
+void appendUnique(const std::vector<std::string>& cidrs, std::set<std::string>& seen,
+                  std::vector<std::string>& out) {
+    for (const std::string& c : cidrs)
+        if (seen.insert(c).second) out.push_back(c);
+}
+
+Route peerRoute(const Link& link, const Prefix& dst) {
+    Route r;
+    r.family = dst.addr.family;
+    r.dst = dst.Masked();
+    r.link_index = link.index;
+    return r;
+}
+
+// Deletes the main-table route of each parseable entry through the link, whatever its metric.
+// skip leaves entries out.
+template <class Skip>
+void delRoutes(const std::string& ifname, const std::vector<std::string>& cidrs, Skip skip) {
+    Link link;
+    if (LinkByName(ifname, link)) return;
+    for (const std::string& c : cidrs) {
+        Prefix p;
+        if (ParseCIDR(c, p) || skip(p)) continue;
+        // Whatever its type, scope and protocol: the route may have been added by hand.
+        Route r = peerRoute(link, p);
+        r.protocol = RTPROT_UNSPEC;
+        r.scope = RT_SCOPE_NOWHERE;
+        r.type = RTN_UNSPEC;
+        RouteDel(r);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> uniqueCIDRs(const std::vector<std::string>& cidrs) {
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    appendUnique(cidrs, seen, out);
+    return out;
+}
+
+std::vector<std::string> uniquePeerCIDRs(const specs::Peers& peers) {
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    for (const auto& [key, peer] : peers) appendUnique(peer.AllowedIPs, seen, out);
+    return out;
+}
+
+std::vector<std::string> collectPeerRoutes(const specs::InterfaceSpec& spec) {
+    return uniquePeerCIDRs(spec.Peers);  // the map visits keys in ascending byte order
+}
+
+orso::Error addRoutes(const Link& link, const std::vector<std::string>& cidrs, int32_t metric) {
+    for (const std::string& c : cidrs) {
+        Prefix p;
+        if (orso::Error err = ParseCIDR(c, p)) return orso::errorf("route parse %q: %w", c, err);
+        Route r = peerRoute(link, p);
+        if (metric > 0) r.priority = static_cast<uint32_t>(metric);
+        orso::Error err = RouteReplace(r);
+        if (err && !err.is_errno(EEXIST)) return orso::errorf("route add %s: %w", c, err);
+    }
+    return {};
+}
+
+orso::Error addRoutesFromPeers(const std::string& ifname, const specs::Peers& peers,
+                               int32_t metric) {
+    Link link;
+    if (orso::Error err = LinkByName(ifname, link)) return err;
+    return addRoutes(link, uniquePeerCIDRs(peers), metric);
+}
+
+orso::Error addRoutesForPeer(const std::string& ifname, const specs::NetworkPeerSpec& peer,
+                             int32_t metric) {
+    Link link;
+    if (orso::Error err = LinkByName(ifname, link)) return err;
+    return addRoutes(link, uniqueCIDRs(peer.AllowedIPs), metric);
+}
+
+void delRoutesFromPeers(const std::string& ifname, const specs::Peers& peers) {
+    delRoutes(ifname, uniquePeerCIDRs(peers), [](const Prefix&) { return false; });
+}
+
+void delPeerDataRoutes(const std::string& ifname, const specs::NetworkPeerSpec& peer,
+                       std::optional<IP> keep) {
+    delRoutes(ifname, uniqueCIDRs(peer.AllowedIPs), [&](const Prefix& p) {
+        return keep && p.len == static_cast<int>(p.addr.size() * 8) && p.addr == *keep;
+    });
+}
+
+}  // namespace vantra::net

@@ -1,0 +1,190 @@
+// Building the device configuration from an interface record: pure, no device.
+#include "net/wireguard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace vantra::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+WGKey key(uint8_t fill) {
+    WGKey k;
+    k.fill(fill);
+    return k;
+}
+
+std::string keyText(uint8_t fill) {
+    return KeyString(key(fill));
+}
+
+specs::InterfaceSpec baseSpec() {
+    specs::InterfaceSpec s;
+    s.Name = "wg0";
+    s.PrivateKey = keyText(1);
+    return s;
+}
+
+std::vector<std::string> texts(const std::vector<Prefix>& ps) {
+    std::vector<std::string> out;
+    for (const Prefix& p : ps) out.push_back(p.String());
+    return out;
+}
+
+TEST(ValidateWGConfig, Texts) {
+    specs::InterfaceSpec s = baseSpec();
+    EXPECT_FALSE(validateWGConfig(s));
+    s.Peers["b"].PublicKey = keyText(2);
+    s.Peers["a"].PublicKey = "";
+    EXPECT_EQ(validateWGConfig(s).message(), "peer[a]: missing publicKey");
+    s.PrivateKey.clear();
+    EXPECT_EQ(validateWGConfig(s).message(), "missing privateKey");
+}
+
+TEST(BuildPeerConfig, Fields) {
+    specs::NetworkPeerSpec p;
+    p.PublicKey = keyText(2);
+    p.PreSharedKey = keyText(3);
+    p.Endpoint = "[2001:db8::1]:51820";
+    p.AllowedIPs = {"10.1.2.3/24", "10.9.0.2/32", "2001:db8:1::5/64"};
+    p.PersistentKeepAlive = 25900ms;
+    WGPeerConfig c;
+    ASSERT_FALSE(buildPeerConfig("k", p, c));
+    EXPECT_EQ(c.public_key, key(2));
+    EXPECT_FALSE(c.remove);
+    EXPECT_FALSE(c.update_only);
+    EXPECT_EQ(c.preshared_key, key(3));
+    ASSERT_TRUE(c.endpoint);
+    EXPECT_EQ(c.endpoint->String(), "[2001:db8::1]:51820");
+    EXPECT_EQ(c.keepalive, std::optional<uint16_t>(25));
+    EXPECT_TRUE(c.replace_allowed_ips);
+    EXPECT_EQ(texts(c.allowed_ips),
+              (std::vector<std::string>{"10.1.2.0/24", "10.9.0.2/32", "2001:db8:1::/64"}));
+}
+
+TEST(BuildPeerConfig, OptionalFieldsStayUnset) {
+    for (std::chrono::nanoseconds keepalive : {0ns, -5000000000ns, 999000000ns}) {
+        specs::NetworkPeerSpec p;
+        p.PublicKey = keyText(2);
+        p.PersistentKeepAlive = keepalive;
+        WGPeerConfig c;
+        ASSERT_FALSE(buildPeerConfig("k", p, c));
+        EXPECT_FALSE(c.preshared_key);
+        EXPECT_FALSE(c.endpoint);
+        EXPECT_FALSE(c.replace_allowed_ips);
+        EXPECT_TRUE(c.allowed_ips.empty());
+        if (keepalive > 0ns)
+            EXPECT_EQ(c.keepalive, std::optional<uint16_t>(0)) << "999ms keeps 0 whole seconds";
+        else
+            EXPECT_FALSE(c.keepalive);
+    }
+    specs::NetworkPeerSpec p;
+    p.PublicKey = keyText(2);
+    p.PersistentKeepAlive = 100000s;
+    WGPeerConfig c;
+    ASSERT_FALSE(buildPeerConfig("k", p, c));
+    EXPECT_EQ(c.keepalive, std::optional<uint16_t>(65535)) << "no wrap to a short interval";
+}
+
+TEST(BuildPeerConfig, ErrorTexts) {
+    struct Case {
+        const char* field;
+        std::string value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"public", "short", "peer[p1] publicKey: "},
+        {"public", "AAAA", "peer[p1] publicKey: incorrect key size: 3"},
+        {"psk", "AAAA", "peer[p1] presharedKey: incorrect key size: 3"},
+        {"endpoint", "192.0.2.1:0", "peer[p1] endpoint: endpoint \"192.0.2.1:0\": invalid port"},
+        {"allowed", "10.0.0.0/33",
+         "peer[p1] allowedIPs \"10.0.0.0/33\": invalid CIDR address: 10.0.0.0/33"},
+    };
+    for (const Case& c : cases) {
+        specs::NetworkPeerSpec p;
+        p.PublicKey = keyText(2);
+        std::string field = c.field;
+        if (field == "public") p.PublicKey = c.value;
+        if (field == "psk") p.PreSharedKey = c.value;
+        if (field == "endpoint") p.Endpoint = c.value;
+        if (field == "allowed") p.AllowedIPs = {"10.0.0.0/8", c.value};
+        WGPeerConfig out;
+        orso::Error err = buildPeerConfig("p1", p, out);
+        ASSERT_TRUE(err) << c.value;
+        EXPECT_TRUE(err.message().starts_with(c.error)) << err.message();
+    }
+}
+
+TEST(BuildAllPeerConfigs, SortedByKeyFirstBadKeyReported) {
+    specs::Peers peers;
+    peers["b"].PublicKey = keyText(0xb);
+    peers["a"].PublicKey = keyText(0xa);
+    peers["C"].PublicKey = keyText(0xc);  // upper case sorts first by bytes
+    std::vector<WGPeerConfig> list;
+    std::set<std::string> keys;
+    ASSERT_FALSE(buildAllPeerConfigs(peers, list, keys));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].public_key, key(0xc));
+    EXPECT_EQ(list[1].public_key, key(0xa));
+    EXPECT_EQ(list[2].public_key, key(0xb));
+    EXPECT_EQ(keys, (std::set<std::string>{keyText(0xa), keyText(0xb), keyText(0xc)}));
+
+    peers["z"].PublicKey = "bad";
+    peers["m"].PublicKey = "also bad";
+    orso::Error err = buildAllPeerConfigs(peers, list, keys);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("peer[m] publicKey: ")) << err.message();
+
+    ASSERT_FALSE(buildAllPeerConfigs({}, list, keys));
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(keys.empty());
+}
+
+TEST(BuildWGConfig, DeviceFieldsAndStalePeers) {
+    specs::InterfaceSpec s = baseSpec();
+    s.Peers["x"].PublicKey = keyText(5);
+    s.Peers["y"].PublicKey = keyText(6);
+    WGDevice dev;
+    for (uint8_t f : {9, 6, 8}) {
+        WGPeer p;
+        p.public_key = key(f);
+        dev.peers.push_back(p);
+    }
+    WGConfig c;
+    ASSERT_FALSE(buildWGConfig(s, &dev, std::nullopt, c));
+    EXPECT_EQ(c.private_key, key(1));
+    EXPECT_FALSE(c.listen_port);
+    EXPECT_FALSE(c.fwmark);
+    EXPECT_FALSE(c.replace_peers);
+    // Specified peers first, then the device's unknown peers in the device's order.
+    ASSERT_EQ(c.peers.size(), 4u);
+    EXPECT_EQ(c.peers[0].public_key, key(5));
+    EXPECT_EQ(c.peers[1].public_key, key(6));
+    EXPECT_FALSE(c.peers[1].remove);
+    for (size_t i : {2, 3}) {
+        EXPECT_TRUE(c.peers[i].remove);
+        EXPECT_FALSE(c.peers[i].endpoint || c.peers[i].keepalive || c.peers[i].preshared_key ||
+                     c.peers[i].replace_allowed_ips || c.peers[i].update_only);
+    }
+    EXPECT_EQ(c.peers[2].public_key, key(9));
+    EXPECT_EQ(c.peers[3].public_key, key(8));
+
+    s.ListenPort = 51820;
+    s.Peers.clear();
+    ASSERT_FALSE(buildWGConfig(s, &dev, 0x1cb, c));
+    EXPECT_EQ(c.listen_port, std::optional<uint16_t>(51820));
+    EXPECT_EQ(c.fwmark, std::optional<uint32_t>(0x1cb));
+    EXPECT_EQ(c.peers.size(), 3u) << "no peers specified: every device peer removed";
+
+    ASSERT_FALSE(buildWGConfig(s, nullptr, 0x1cb, c));
+    EXPECT_TRUE(c.peers.empty()) << "no snapshot, nothing to remove";
+
+    s.PrivateKey = "AAAA";
+    EXPECT_EQ(buildWGConfig(s, nullptr, std::nullopt, c).message(),
+              "privateKey: incorrect key size: 3");
+}
+
+}  // namespace
+}  // namespace vantra::net

@@ -1,0 +1,30 @@
+#include "net/verify.h"
+
+#include <net/if.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "net/link.h"
+#include "net/wgctl.h"
+
+namespace vantra::net {
+
+bool VerifyWG(const specs::InterfaceSpec& spec) {
+    Link link;
+    if (LinkByName(spec.Name, link) || !(link.flags & IFF_UP)) return false;
+    std::unique_ptr<WGClient> client;
+    if (OpenWGClient(client)) return false;
+    WGDevice device;
+    if (client->GetDevice(spec.Name, device)) return false;
+    if (spec.ListenPort && *spec.ListenPort != device.listen_port) return false;
+    std::set<std::string> wanted;
+    for (const auto& [key, peer] : spec.Peers) wanted.insert(peer.PublicKey);
+    size_t found = 0;
+    for (const WGPeer& p : device.peers)
+        if (wanted.contains(KeyString(p.public_key))) ++found;
+    return found == wanted.size();
+}
+
+}  // namespace vantra::net

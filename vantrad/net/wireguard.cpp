@@ -1,0 +1,138 @@
+#include "net/wireguard.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "net/endpoint.h"
+#include "net/wgctl.h"
+#include "orso/format.h"
+
+namespace vantra::net {
+
+namespace {
+
+orso::Error maybeSetPSK(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
+                        WGPeerConfig& cfg) {
+    if (peer.PreSharedKey.empty()) return {};
+    WGKey psk;
+    if (orso::Error err = ParseKey(peer.PreSharedKey, psk))
+        return orso::errorf("peer[%s] presharedKey: %w", peer_key, err);
+    cfg.preshared_key = psk;
+    return {};
+}
+
+orso::Error maybeSetEndpoint(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
+                             WGPeerConfig& cfg) {
+    if (peer.Endpoint.empty()) return {};
+    Endpoint ep;
+    if (orso::Error err = parseEndpoint(peer.Endpoint, ep))
+        return orso::errorf("peer[%s] endpoint: %w", peer_key, err);
+    cfg.endpoint = ep;
+    return {};
+}
+
+// The device routes by network, so an address with host bits is handed over as its network.
+orso::Error setAllowedIPs(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
+                          WGPeerConfig& cfg) {
+    if (peer.AllowedIPs.empty()) return {};
+    cfg.replace_allowed_ips = true;
+    for (const std::string& text : peer.AllowedIPs) {
+        Prefix p;
+        if (orso::Error err = ParseCIDR(text, p))
+            return orso::errorf("peer[%s] allowedIPs %q: %w", peer_key, text, err);
+        cfg.allowed_ips.push_back(p.Masked());
+    }
+    return {};
+}
+
+// The device keeps whole seconds in 16 bits; longer intervals keep the longest it can hold
+// rather than wrapping round to a short one or to off.
+void maybeSetKeepalive(const specs::NetworkPeerSpec& peer, WGPeerConfig& cfg) {
+    if (peer.PersistentKeepAlive <= std::chrono::nanoseconds::zero()) return;
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(peer.PersistentKeepAlive).count();
+    cfg.keepalive = static_cast<uint16_t>(std::min<int64_t>(seconds, UINT16_MAX));
+}
+
+}  // namespace
+
+orso::Error validateWGConfig(const specs::InterfaceSpec& spec) {
+    if (spec.PrivateKey.empty()) return orso::Error("missing privateKey");
+    for (const auto& [key, peer] : spec.Peers)
+        if (peer.PublicKey.empty()) return orso::errorf("peer[%s]: missing publicKey", key);
+    return {};
+}
+
+orso::Error buildPeerConfig(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
+                            WGPeerConfig& out) {
+    WGPeerConfig cfg;
+    if (orso::Error err = ParseKey(peer.PublicKey, cfg.public_key))
+        return orso::errorf("peer[%s] publicKey: %w", peer_key, err);
+    if (orso::Error err = maybeSetPSK(peer_key, peer, cfg)) return err;
+    if (orso::Error err = maybeSetEndpoint(peer_key, peer, cfg)) return err;
+    if (orso::Error err = setAllowedIPs(peer_key, peer, cfg)) return err;
+    maybeSetKeepalive(peer, cfg);
+    out = std::move(cfg);
+    return {};
+}
+
+orso::Error buildAllPeerConfigs(const specs::Peers& peers, std::vector<WGPeerConfig>& out,
+                                std::set<std::string>& public_keys) {
+    std::vector<WGPeerConfig> list;
+    std::set<std::string> keys;
+    // The map is ordered by key bytes already.
+    for (const auto& [key, peer] : peers) {
+        WGPeerConfig cfg;
+        if (orso::Error err = buildPeerConfig(key, peer, cfg)) return err;
+        list.push_back(std::move(cfg));
+        if (!peer.PublicKey.empty()) keys.insert(peer.PublicKey);
+    }
+    out = std::move(list);
+    public_keys = std::move(keys);
+    return {};
+}
+
+orso::Error buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snapshot,
+                          std::optional<uint32_t> fwmark, WGConfig& out) {
+    WGConfig cfg;
+    WGKey priv;
+    if (orso::Error err = ParseKey(spec.PrivateKey, priv))
+        return orso::errorf("privateKey: %w", err);
+    cfg.private_key = priv;
+    std::set<std::string> specified;
+    if (orso::Error err = buildAllPeerConfigs(spec.Peers, cfg.peers, specified)) return err;
+    if (snapshot) {
+        for (const WGPeer& p : snapshot->peers) {
+            if (specified.contains(KeyString(p.public_key))) continue;
+            WGPeerConfig stale;
+            stale.public_key = p.public_key;
+            stale.remove = true;
+            cfg.peers.push_back(stale);
+        }
+    }
+    if (spec.ListenPort) cfg.listen_port = static_cast<uint16_t>(*spec.ListenPort);
+    cfg.fwmark = fwmark;
+    cfg.replace_peers = false;
+    out = std::move(cfg);
+    return {};
+}
+
+orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t> fwmark) {
+    if (orso::Error err = validateWGConfig(spec)) return orso::errorf("validate: %w", err);
+    std::unique_ptr<WGClient> client;
+    if (orso::Error err = OpenWGClient(client)) return err;
+    WGDevice device;
+    const WGDevice* snapshot = &device;
+    if (orso::Error err = client->GetDevice(spec.Name, device)) {
+        if (!err.is_errno(ENODEV)) return orso::errorf("device snapshot: %w", err);
+        snapshot = nullptr;
+    }
+    WGConfig cfg;
+    if (orso::Error err = buildWGConfig(spec, snapshot, fwmark, cfg))
+        return orso::errorf("build: %w", err);
+    return client->ConfigureDevice(spec.Name, cfg);
+}
+
+}  // namespace vantra::net

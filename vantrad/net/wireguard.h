@@ -1,0 +1,33 @@
+// The WireGuard device of an overlay interface: its key, port, mark and peers as the interface's
+// record names them. Peers the device has but the record does not are removed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/wgtypes.h"
+#include "orso/error.h"
+#include "specs/network_spec.h"
+
+namespace vantra::net {
+
+// Configures the device named spec.Name. fwmark is the policy routing's mark, absent when the
+// interface has no source interface.
+orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t> fwmark);
+
+// The steps of configureWG, pure: no device is touched.
+orso::Error validateWGConfig(const specs::InterfaceSpec& spec);
+// snapshot is the device as it is now, when it exists; its peers that the record does not name
+// become removal entries after the named peers.
+orso::Error buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snapshot,
+                          std::optional<uint32_t> fwmark, WGConfig& out);
+// Peers in ascending order of their keys; public_keys collects the named key texts.
+orso::Error buildAllPeerConfigs(const specs::Peers& peers, std::vector<WGPeerConfig>& out,
+                                std::set<std::string>& public_keys);
+orso::Error buildPeerConfig(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
+                            WGPeerConfig& out);
+
+}  // namespace vantra::net
