@@ -36,10 +36,10 @@ void onNetworkUpdate(const transport::Event& ev) {
 orso::Error applyNetworkSpecPatch(const specs::NetworkSpecPatch& patch) {
     const auto desired = desiredHandle();
     if (!desired) return orso::Error("desired handle is not initialized");
-    // The check and the write happen in one Update, so two patches against the same generation
-    // cannot both succeed.
     // Keys of the network before and after the patch, to keep them out of the error text.
     std::set<std::string> secrets;
+    // The check and the write happen in one Update, so two patches against the same generation
+    // cannot both succeed.
     auto [_, err] = desired.Update([&patch, &secrets](store::DesiredState& d) {
         collectSecrets(d.Networks, secrets);
         specs::NetworkSpec current = desiredStateToSpec(d);
