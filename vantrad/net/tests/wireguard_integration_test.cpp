@@ -1,13 +1,19 @@
 // The WireGuard device of an overlay interface, configured and verified against wireguard-go.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "monitor.h"
 #include "net/verify.h"
 #include "net/wgctl.h"
+#include "net/wgctl_uapi.h"
 #include "net/wglink.h"
 #include "net/wireguard.h"
 #include "netns.h"
@@ -182,6 +188,34 @@ TEST_F(ConfigureWGTest, FailuresLeaveTheDeviceAlone) {
     spec.Name = "wgnone0";
     err = configureWG(spec, std::nullopt);
     EXPECT_TRUE(err.is_errno(ENODEV)) << err.message();
+}
+
+// A control socket that hangs up without answering: the snapshot fails and nothing is set.
+TEST_F(ConfigureWGTest, SnapshotFailureStops) {
+    int srv = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(srv, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = UapiSocketPath("wgbad0");
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(srv, 4), 0);
+    int connections = 0;
+    std::thread server([&] {
+        for (int c; (c = accept(srv, nullptr, nullptr)) >= 0;) {
+            ++connections;
+            close(c);
+        }
+    });
+    spec.Name = "wgbad0";
+    orso::Error err = configureWG(spec, std::nullopt);
+    shutdown(srv, SHUT_RDWR);
+    server.join();
+    close(srv);
+    // Closed or reset, depending on whether the request was read first.
+    EXPECT_TRUE(err.message().starts_with("device snapshot: ")) << err.message();
+    EXPECT_FALSE(err.is_errno(ENODEV));
+    EXPECT_EQ(connections, 1) << "no set request after the failed snapshot";
 }
 
 TEST_F(ConfigureWGTest, VerifyWGCases) {
