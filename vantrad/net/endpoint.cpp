@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -54,11 +53,14 @@ orso::Error splitHostPort(std::string_view text, std::string_view& host, std::st
 }
 
 bool parsePort(std::string_view text, uint16_t& out) {
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    int n = std::stoi(std::string(text));
-    if (n < 1 || n > 65535) return false;
+    if (text.empty()) return false;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+        if (n > 65535) return false;
+    }
+    if (n == 0) return false;
     out = static_cast<uint16_t>(n);
     return true;
 }

@@ -1,0 +1,62 @@
+// Name resolution of endpoints against a name server that never answers, in namespaces of the
+// test's own (its /etc/resolv.conf points at a silent socket on loopback).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "net/endpoint.h"
+#include "netns.h"
+
+namespace vantra::net {
+namespace {
+
+class SilentResolverTest : public testing::NetnsTest {
+  protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(dns, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(53);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        char tmpl[] = "/tmp/resolv.XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        conf = tmpl;
+        std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+        ASSERT_EQ(mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    }
+    void TearDown() override {
+        umount("/etc/resolv.conf");
+        unlink(conf.c_str());
+        close(dns);
+    }
+    int dns = -1;
+    std::string conf;
+};
+
+TEST_F(SilentResolverTest, GivesUpAfterThreeSeconds) {
+    Endpoint ep;
+    auto start = std::chrono::steady_clock::now();
+    orso::Error err = parseEndpoint("peer.example.test:51820", ep);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.message(),
+              "resolve \"peer.example.test\": lookup peer.example.test: i/o timeout");
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+    // The query did reach the name server.
+    char buf[512];
+    EXPECT_GT(recv(dns, buf, sizeof buf, MSG_DONTWAIT), 0);
+}
+
+}  // namespace
+}  // namespace vantra::net
