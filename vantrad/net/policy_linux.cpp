@@ -1,0 +1,40 @@
+// Installing and removing a plan's policy routing.
+#include "net/policy_plan.h"
+#include "net/policy_routes_linux.h"
+#include "net/policy_rules_linux.h"
+#include "orso/format.h"
+
+namespace vantra::net {
+
+orso::Error RoutingPolicyPlanner::Prepare(const specs::InterfaceSpec& spec,
+                                          const std::optional<planOverride>& override,
+                                          policyContext& out) const {
+    out = {};
+    if (spec.SourceInterface.empty()) return {};
+    const numbers n = resolve(spec, override);
+    if (orso::Error err = ensureDefaultRouteInTable(spec.SourceInterface, n.table))
+        return orso::errorf("policy route: %w", err);
+    if (orso::Error err = ensureFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask))
+        return orso::errorf("policy rule: %w", err);
+    out.fwMark = n.mark;
+    return {};
+}
+
+void RoutingPolicyPlanner::Cleanup(const specs::InterfaceSpec& spec,
+                                   const std::optional<planOverride>& override) const {
+    if (spec.SourceInterface.empty()) return;
+    const numbers n = resolve(spec, override);
+    removeFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask);
+    removeDefaultRouteInTable(spec.SourceInterface, n.table);
+}
+
+orso::Error preparePolicyRouting(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan,
+                                 policyContext& out) {
+    return underlayPlanner().Prepare(spec, convertPlan(plan), out);
+}
+
+void cleanupPolicyRouting(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
+    underlayPlanner().Cleanup(spec, convertPlan(plan));
+}
+
+}  // namespace vantra::net

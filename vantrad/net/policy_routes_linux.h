@@ -1,0 +1,35 @@
+// The default routes of an interface's policy table: a copy of the source interface's main-table
+// default route and an unreachable default behind it, so that marked packets never fall through
+// to the tables of later rules while the copy is missing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/link.h"
+#include "net/route.h"
+#include "orso/error.h"
+
+namespace vantra::net {
+
+inline constexpr uint32_t unreachableDefaultMetric = 32767;
+
+orso::Error ensureDefaultRouteInTable(const std::string& source_if, uint32_t table);
+// Best effort; when the source interface resolves to no link both routes stay.
+void removeDefaultRouteInTable(const std::string& source_if, uint32_t table);
+
+// The link of a logical interface (through the network manager), falling back to the name.
+orso::Error linkBySourceIF(const std::string& source_if, Link& link, std::string& device);
+orso::Error defaultRouteForLink(const Link& link, std::optional<Route>& out);
+// A default route through the link with a gateway, else one without.
+std::optional<Route> pickDefaultRoute(const std::vector<Route>& routes, int link_index);
+bool isDefaultRoute(const Route& route);
+orso::Error deleteDefaultRoutesForLink(uint32_t table, int link_index);
+orso::Error ensureUnreachableDefault(uint32_t table);
+void removeUnreachableDefault(uint32_t table);
+std::string routeString(const Route& route);
+std::string summarizeRoutes(const std::vector<Route>& routes);
+
+}  // namespace vantra::net

@@ -1,0 +1,53 @@
+#include "net/ubus_utils.h"
+
+#include <chrono>
+
+#include "orso/format.h"
+#include "runtime/context.h"
+
+namespace vantra::net {
+
+std::function<std::unique_ptr<bridge::Caller>(const std::string&)> newUbusClient =
+    [](const std::string& path) -> std::unique_ptr<bridge::Caller> {
+    return std::make_unique<bridge::Client>(bridge::NewClient(path));
+};
+
+namespace {
+
+struct interfaceStatus {
+    std::string device, l3_device;
+};
+
+orso::Error decodeStatus(std::string_view text, interfaceStatus& out) {
+    const bridge::Json doc = bridge::Json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return orso::Error("ubus status: not an object");
+    for (auto [key, field] : {std::pair{"device", &out.device}, {"l3_device", &out.l3_device}}) {
+        auto it = doc.find(key);
+        if (it == doc.end() || it->is_null()) continue;
+        if (!it->is_string()) return orso::errorf("ubus status: %q is not a text", key);
+        *field = it->get<std::string>();
+    }
+    return {};
+}
+
+}  // namespace
+
+orso::Error resolveSourceIFDevice(const std::string& name, std::string& device) {
+    if (name.empty()) return orso::Error("source_if empty");
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3));
+    interfaceStatus status;
+    auto [resp, err] = newUbusClient("")->Call(
+        ctx, orso::format("network.interface.%s", name), "status", bridge::Json::object(),
+        [&](std::string_view text) { return decodeStatus(text, status); });
+    cancel();
+    if (err) return err;
+    if (!status.device.empty())
+        device = status.device;
+    else if (!status.l3_device.empty())
+        device = status.l3_device;
+    else
+        return orso::Error("ubus status missing device");
+    return {};
+}
+
+}  // namespace vantra::net
