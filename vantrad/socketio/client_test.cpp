@@ -420,7 +420,9 @@ TEST_P(ClientTest, StopInsideAHandlerEndsReconnectionWithoutWaitingForItself) {
     Recorder recorder;
     auto client = std::make_unique<Client>(ClientOptions(server.url(), recorder));
     recorder.Attach(*client);
-    client->On("connect_error", [&client](const std::optional<Json>&) { client->Stop(); });
+    // The handler holds the client itself, not the owning pointer that the test resets later.
+    Client* raw = client.get();
+    client->On("connect_error", [raw](const std::optional<Json>&) { raw->Stop(); });
     client->Start();
     ASSERT_TRUE(recorder.Wait("connect_error", 5s));
     std::this_thread::sleep_for(1600ms);

@@ -16,8 +16,10 @@ void NetnsTest::SetUp() {
     // Mounts made here must not reach the host.
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
         << std::strerror(errno);
-    mkdir("/run/wireguard", 0700);
-    ASSERT_EQ(mount("tmpfs", "/run/wireguard", "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+    // A fresh /run: wireguard-go's socket directory (and xtables.lock) stay private to the test,
+    // and no mount point has to be created on the host.
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir("/run/wireguard", 0700), 0) << std::strerror(errno);
     Run({"ip", "link", "set", "lo", "up"});
 }
 
