@@ -1,0 +1,306 @@
+// Policy routing against the kernel, in a namespace of the test's own: an uplink veth "wan0" with
+// a main-table default route, and a bridge (real unix socket) that says which device carries the
+// logical interface "wan".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/testing/fake_bridge.h"
+#include "monitor.h"
+#include "net/link.h"
+#include "net/policy_plan.h"
+#include "net/policy_plan_builder.h"
+#include "net/policy_routes_linux.h"
+#include "net/policy_rules_linux.h"
+#include "net/route.h"
+#include "net/rule.h"
+#include "net/ubus_utils.h"
+#include "net/verify_policy.h"
+#include "netns.h"
+#include "orso/process.h"
+
+namespace vantra::net {
+namespace {
+
+using namespace std::chrono_literals;
+using bridge::testing::reply;
+
+constexpr const char* wanStatus = R"({"result":{"up":true,"l3_device":"wan0","proto":"static"}})"
+                                  "\n";
+
+class PolicyTest : public testing::NetnsTest {
+  protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        Run({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p"});
+        for (const char* name : {"wan0", "wan0p"}) {
+            Run({"ip", "link", "set", name, "addrgenmode", "none"});
+            Run({"ip", "link", "set", name, "up"});
+        }
+        // Routes through a link without carrier are refused or flagged: wait for it.
+        std::string out;
+        for (int i = 0; i < 500 && out.find(" UP ") == std::string::npos; ++i) {
+            if (i) std::this_thread::sleep_for(10ms);
+            orso::run_program({"ip", "-br", "link", "show", "wan0"}, out);
+        }
+        ASSERT_NE(out.find(" UP "), std::string::npos) << out;
+        Run({"ip", "addr", "add", "198.51.100.2/24", "dev", "wan0"});
+        ASSERT_FALSE(LinkByName("wan0", wan));
+
+        saved_ = newUbusClient;
+        newUbusClient = [this](const std::string&) -> std::unique_ptr<bridge::Caller> {
+            return std::make_unique<bridge::Client>(bridge::NewClient(bridge_.path()));
+        };
+        spec.Name = "wg0";
+        spec.SourceInterface = "wan";
+        ASSERT_FALSE(BuildPolicyPlan("wg0", spec, {}, plan));
+    }
+    void TearDown() override { newUbusClient = saved_; }
+
+    void addMainDefault() {
+        Run({"ip", "route", "add", "default", "via", "198.51.100.1", "dev", "wan0", "src",
+             "198.51.100.2", "metric", "10", "proto", "static"});
+    }
+    static std::vector<Rule> rulesOfMark(uint32_t mark) {
+        std::vector<Rule> all, out;
+        EXPECT_FALSE(RuleList(all));
+        for (const Rule& r : all)
+            if (r.mark == mark) out.push_back(r);
+        return out;
+    }
+    static std::vector<Route> table(uint32_t t) {
+        std::vector<Route> out;
+        EXPECT_FALSE(RouteList(t, 0, out));
+        return out;
+    }
+    orso::Error prepare(policyContext& ctx) {
+        bridge_.serve(reply(wanStatus));
+        return preparePolicyRouting(spec, &plan, ctx);
+    }
+    void cleanup() {
+        bridge_.serve(reply(wanStatus));
+        cleanupPolicyRouting(spec, &plan);
+    }
+
+    Link wan;
+    specs::InterfaceSpec spec;
+    store::PolicyPlan plan;
+    bridge::testing::FakeBridge bridge_;
+    decltype(newUbusClient) saved_;
+};
+
+TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
+    addMainDefault();
+    policyContext ctx;
+    ::testing::internal::CaptureStderr();
+    ASSERT_FALSE(prepare(ctx));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("policy routing: source_if=wan resolved to device=wan0"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("policy routing: mirrored default default dev=" + std::to_string(wan.index) +
+                       " gw=198.51.100.1 table=254 prio=10 via wan0 into table=138 for "
+                       "source_if=wan"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ctx.fwMark, 0x1CB);
+
+    std::vector<Rule> rules = rulesOfMark(0x1CB);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].family, AF_INET);
+    EXPECT_EQ(rules[0].table, 138u);
+    EXPECT_EQ(rules[0].priority, 87u);
+    EXPECT_EQ(rules[0].mask, 0xFFFFFFFFu);
+
+    std::vector<Route> routes = table(138);
+    ASSERT_EQ(routes.size(), 2u) << summarizeRoutes(routes);
+    const Route& copy = routes[0];
+    EXPECT_TRUE(isDefaultRoute(copy));
+    EXPECT_EQ(copy.link_index, wan.index);
+    ASSERT_TRUE(copy.gateway);
+    EXPECT_EQ(copy.gateway->String(), "198.51.100.1");
+    ASSERT_TRUE(copy.prefsrc);
+    EXPECT_EQ(copy.prefsrc->String(), "198.51.100.2");
+    EXPECT_EQ(copy.priority, 10u);
+    EXPECT_EQ(copy.protocol, RTPROT_STATIC);
+    EXPECT_EQ(copy.scope, RT_SCOPE_UNIVERSE);
+    EXPECT_EQ(copy.type, RTN_UNICAST);
+    const Route& unreachable = routes[1];
+    EXPECT_TRUE(isDefaultRoute(unreachable));
+    EXPECT_EQ(unreachable.family, AF_INET);
+    EXPECT_EQ(unreachable.type, RTN_UNREACHABLE);
+    EXPECT_EQ(unreachable.priority, 32767u);
+    EXPECT_EQ(unreachable.link_index, 0);
+    EXPECT_FALSE(unreachable.gateway);
+    PolicyStatus status = VerifyPolicy(plan);
+    EXPECT_TRUE(status.rule);
+    EXPECT_TRUE(status.table_default);
+
+    // A second pass changes nothing in the kernel.
+    testing::NetlinkMonitor monitor;
+    ASSERT_FALSE(prepare(ctx));
+    for (const auto& ev : monitor.Drain())
+        ADD_FAILURE() << "event " << ev.type << " family " << ev.family;
+    EXPECT_EQ(rulesOfMark(0x1CB).size(), 1u);
+    EXPECT_EQ(table(138).size(), 2u);
+
+    cleanup();
+    EXPECT_TRUE(rulesOfMark(0x1CB).empty());
+    EXPECT_TRUE(table(138).empty()) << summarizeRoutes(table(138));
+    EXPECT_EQ(table(RT_TABLE_MAIN).size(), 2u) << "the main table is left alone";
+}
+
+TEST_F(PolicyTest, RuleOfTheMarkWithAnotherTableOrPriorityIsReplaced) {
+    const std::vector<std::vector<std::string>> stale = {
+        {"table", "120", "priority", "87"},
+        {"table", "138", "priority", "70"},
+        {"table", "120", "priority", "70"},
+    };
+    for (const auto& args : stale) {
+        std::vector<std::string> cmd = {"ip", "rule", "add", "fwmark", "0x1cb"};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        Run(cmd);
+        ASSERT_FALSE(ensureFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF));
+        std::vector<Rule> rules = rulesOfMark(0x1CB);
+        ASSERT_EQ(rules.size(), 1u) << args[1] << " " << args[3];
+        EXPECT_EQ(rules[0].table, 138u);
+        EXPECT_EQ(rules[0].priority, 87u);
+        removeFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF);
+        EXPECT_TRUE(rulesOfMark(0x1CB).empty());
+    }
+}
+
+TEST_F(PolicyTest, IdenticalRuleIsLeftUntouched) {
+    Run({"ip", "rule", "add", "fwmark", "0x1cb", "table", "138", "priority", "87"});
+    testing::NetlinkMonitor monitor;
+    ASSERT_FALSE(ensureFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF));
+    EXPECT_TRUE(monitor.Drain().empty());
+    EXPECT_EQ(rulesOfMark(0x1CB).size(), 1u);
+}
+
+TEST_F(PolicyTest, RuleWithAnotherMaskIsNotTheSame) {
+    Run({"ip", "rule", "add", "fwmark", "0x1cb/0xfff", "table", "120", "priority", "70"});
+    ASSERT_FALSE(ensureFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF));
+    std::vector<Rule> rules = rulesOfMark(0x1CB);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].priority, 70u);
+    EXPECT_EQ(rules[0].mask, 0xFFFu);
+    EXPECT_EQ(rules[0].table, 120u);
+    EXPECT_EQ(rules[1].priority, 87u);
+    EXPECT_EQ(rules[1].table, 138u);
+}
+
+TEST_F(PolicyTest, NoDefaultRouteFailsBeforeAnyRule) {
+    Run({"ip", "route", "add", "203.0.113.0/24", "via", "198.51.100.1", "dev", "wan0"});
+    policyContext ctx;
+    ::testing::internal::CaptureStderr();
+    orso::Error err = prepare(ctx);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.message(), "policy route: no default route in main table for source_if=wan");
+    EXPECT_FALSE(ctx.fwMark);
+    EXPECT_NE(log.find("policy routing: no default route found for link=wan0 idx=" +
+                       std::to_string(wan.index) + "; main routes: ["),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("203.0.113.0/24 dev=" + std::to_string(wan.index) +
+                       " gw=198.51.100.1 table=254 prio=0"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(rulesOfMark(0x1CB).empty());
+    EXPECT_TRUE(table(138).empty());
+}
+
+TEST_F(PolicyTest, IPv6OnlyDefaultIsMirrored) {
+    Run({"ip", "-6", "addr", "add", "2001:db8::2/64", "dev", "wan0", "nodad"});
+    Run({"ip", "-6", "route", "add", "default", "via", "2001:db8::1", "dev", "wan0", "metric",
+         "5"});
+    policyContext ctx;
+    ASSERT_FALSE(prepare(ctx));
+    std::vector<Route> routes = table(138);
+    ASSERT_EQ(routes.size(), 2u) << summarizeRoutes(routes);
+    // The kernel lists IPv4 first.
+    EXPECT_EQ(routes[0].family, AF_INET);
+    EXPECT_EQ(routes[0].type, RTN_UNREACHABLE);
+    EXPECT_EQ(routes[1].family, AF_INET6);
+    EXPECT_EQ(routeString(routes[1]),
+              "default dev=" + std::to_string(wan.index) + " gw=2001:db8::1 table=138 prio=5");
+    cleanup();
+    EXPECT_TRUE(table(138).empty()) << summarizeRoutes(table(138));
+}
+
+TEST_F(PolicyTest, SourceInterfaceDevices) {
+    addMainDefault();
+    struct Case {
+        std::string source, answer, log;
+    };
+    const Case cases[] = {
+        // No bridge answer: the name itself is the device.
+        {"wan0", "{\"result\":null,\"error\":4}\n",
+         "policy routing: ubus resolve for source_if=wan0 failed: ubus error: 4 (using wan0)"},
+        // A device without link: the link named like the source interface.
+        {"wan0",
+         R"({"result":{"device":"eth0.2","l3_device":"pppoe-wan"}})"
+         "\n",
+         "policy routing: resolved device \"eth0.2\" not found, falling back to \"wan0\""},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        std::string device;
+        bridge_.serve(reply(c.answer));
+        ::testing::internal::CaptureStderr();
+        ASSERT_FALSE(linkBySourceIF(c.source, link, device));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(link.index, wan.index);
+        EXPECT_EQ(device, "wan0");
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+
+    Link link;
+    std::string device;
+    bridge_.serve(reply(R"({"result":{"device":"eth0.2"}})"
+                        "\n"));
+    EXPECT_EQ(linkBySourceIF("wan", link, device).message(),
+              "lookup source_if \"wan\" (resolved=\"eth0.2\"): no such device");
+    bridge_.serve(reply(R"({"result":{}})"
+                        "\n"));
+    EXPECT_EQ(linkBySourceIF("wan", link, device).message(),
+              "lookup source_if \"wan\" (resolved=\"wan\"): no such device (ubus resolve: ubus "
+              "status missing device)");
+}
+
+TEST_F(PolicyTest, CleanupLeavesRoutesWhenNoLinkAndIsQuietWhenGone) {
+    addMainDefault();
+    policyContext ctx;
+    ASSERT_FALSE(prepare(ctx));
+
+    // The source interface resolves to no link: the routes stay, the rule goes.
+    bridge_.serve(reply(R"({"result":{"l3_device":"gone0"}})"
+                        "\n"));
+    cleanupPolicyRouting(spec, &plan);
+    EXPECT_EQ(table(138).size(), 2u);
+    EXPECT_TRUE(rulesOfMark(0x1CB).empty());
+
+    cleanup();
+    EXPECT_TRUE(table(138).empty());
+    ::testing::internal::CaptureStderr();
+    cleanup();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("cleanup default route"), std::string::npos) << log;
+}
+
+TEST_F(PolicyTest, WithoutSourceInterfaceNothingIsInstalled) {
+    addMainDefault();
+    spec.SourceInterface.clear();
+    testing::NetlinkMonitor monitor;
+    policyContext ctx;
+    ctx.fwMark = 1;
+    ASSERT_FALSE(preparePolicyRouting(spec, nullptr, ctx));
+    EXPECT_FALSE(ctx.fwMark);
+    cleanupPolicyRouting(spec, nullptr);
+    EXPECT_TRUE(monitor.Drain().empty());
+}
+
+}  // namespace
+}  // namespace vantra::net
