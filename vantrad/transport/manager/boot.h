@@ -1,0 +1,41 @@
+// The transport boot: the manager wired to the event registry, started once the device identity
+// is known, and rebuilt whenever the connection settings change.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "events/client.h"
+#include "orso/error.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+#include "store/records.h"
+#include "store/store.h"
+#include "transport/manager/manager.h"
+#include "transport/mux.h"
+
+namespace vantra::transport::manager {
+
+struct TransportOptions {
+    MuxPolicy Policy;
+    // Start only once the runtime section holds a MAC address and a tenant.
+    bool RequireIdentity = false;
+    // Called once after the manager has started, with the settings it started from. May be empty.
+    std::function<void(const store::RuntimeConfig& cfg, const events::Client& client)> OnReady;
+};
+
+struct TransportHandle {
+    std::shared_ptr<manager::Manager> Manager;
+    events::Client Events;
+};
+
+// Makes the manager, binds every registered event handler to it, and starts the boot task in
+// tasks (named "transport boot"), which starts the connection, rebuilds it on changes of the
+// controller URL, MAC address, tenant or TLS choice, and stops it when ctx ends. The error says
+// why the task could not be started.
+std::pair<TransportHandle, orso::Error> StartTransportManager(
+    const runtime::Context& ctx, store::Handle<store::RuntimeConfig> rt, TransportOptions options,
+    runtime::TaskGroup& tasks);
+
+}  // namespace vantra::transport::manager
