@@ -29,11 +29,13 @@ using ::vantra::socketio::testing::TestCa;
 constexpr const char* kTenant = "tenant-1";
 constexpr const char* kMac = "aa:bb:cc:00:11:22";
 
-// What the handler registered for "network:cold-start" received; it acknowledges each one.
+// What the handler registered for "network:cold-start" received (it acknowledges each one), and
+// how many times "transport:down" was reported.
 struct Received {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Event> events;
+    size_t downs = 0;
 };
 
 Received& received() {
@@ -51,6 +53,13 @@ void setUpOnce() {
             }
             received().cv.notify_all();
             events::SendAck(events::kAckNetworkColdStart, ev.Data->value("msg_id", ""), true);
+        });
+        events::Register("transport:down", [](const Event&) {
+            {
+                std::lock_guard lock(received().mu);
+                ++received().downs;
+            }
+            received().cv.notify_all();
         });
         return true;
     }();
@@ -191,10 +200,16 @@ TEST_P(LinkTest, EmitsWhileTheServerRestartsArriveInOrderAfterReconnection) {
     setURL(server->url());
     auto handle = start();
     ASSERT_TRUE(waitDevice(*server, true, 5s));
+    const size_t downs = [] {
+        std::lock_guard lock(received().mu);
+        return received().downs;
+    }();
     ASSERT_EQ(server->Call("POST", "/restart", {{"down_ms", 1500}}).status, 200);
-    ASSERT_TRUE(waitDevice(*server, false, 3s));
-    // The multiplexer notices the loss through "transport:down"; give it that moment.
-    std::this_thread::sleep_for(200ms);
+    {
+        // The multiplexer has seen the loss before the handlers hear of it.
+        std::unique_lock lock(received().mu);
+        ASSERT_TRUE(received().cv.wait_for(lock, 5s, [&] { return received().downs > downs; }));
+    }
     for (int i = 0; i < 5; ++i) handle.Events.Emit("queued", i);
 
     const auto arrived = waitSent(*server, "queued", 5, 10s);
