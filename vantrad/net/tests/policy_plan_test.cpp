@@ -234,6 +234,9 @@ TEST_F(ResolveSourceIF, Answers) {
         {R"({"result":{"device":"","l3_device":"wan0"}})", "wan0", ""},
         {R"({"result":{"up":false,"proto":"dhcp"}})", "", "ubus status missing device"},
         {R"({"result":null,"error":4})", "", "ubus error: 4"},
+        {R"({"result":{"device":5,"l3_device":"wan0"}})", "",
+         R"(decode result: ubus status: "device" is not a text)"},
+        {R"({"result":["wan0"]})", "", "decode result: ubus status: not an object"},
     };
     for (const Case& c : cases) {
         fake_.serve(bridge::testing::reply(c.answer + "\n"));
