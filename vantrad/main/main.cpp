@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "events/manager_events.h"
+#include "handlers/network_handlers.h"
 #include "main/banner.h"
 #include "main/startup.h"
 #include "main/transport_logs.h"
@@ -14,6 +16,7 @@
 #include "runtime/chan.h"
 #include "runtime/signals.h"
 #include "runtime/task.h"
+#include "transport/socketio/provider.h"
 
 namespace {
 
@@ -52,6 +55,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Explicit: self-registering objects in static libraries are dropped by the linker.
+    vantra::transport::socketio::Register();
+    vantra::events::RegisterManagerEvents();
+    vantra::handlers::RegisterNetworkHandlers();
     vantra::main::registerTransportLogs();
 
     vantra::main::PrintBanner(vantra::main::Version);

@@ -1,9 +1,12 @@
 #include "main/startup.h"
 
+#include "handlers/network_handlers.h"
 #include "main/runtime_bootstrap.h"
 #include "orso/log.h"
+#include "ready/notice.h"
 #include "rpc/server.h"
 #include "store/init.h"
+#include "transport/manager/boot.h"
 
 namespace vantra::main {
 
@@ -19,9 +22,9 @@ std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>, orso::Error> Star
     auto [h, err] = store::InitAll();
     if (err) return fail(err);
 
-    // Plugs in with the network event handlers and the data plane: the "desired" handle goes
-    // to the handlers (InitDesiredHandle), the "running" and "plan" handles to the data plane
-    // (InitRunningHandle, InitPlanHandle), whose CleanupApplied reads them at shutdown.
+    handlers::InitDesiredHandle(h.Desired);
+    // Plugs in with the data plane: the "running" and "plan" handles go to it (InitRunningHandle,
+    // InitPlanHandle), whose CleanupApplied reads them at shutdown.
 
     // Plugs in with the reconciler: reconcile.Start(ctx, desired, running, plan, observed) with
     // the supervisor registered in tasks, so that shutdown waits for it before the clean-up.
@@ -34,9 +37,11 @@ std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>, orso::Error> Star
     if (rpcErr) return fail(rpcErr);
     orso::logf("rpc listening: socket=%s", server->Path);
 
-    // Plugs in with the transport manager: StartTransportManager(ctx, h.Runtime, options) with
-    // Policy{PreferPrimary true, QueueWhenDown true, QueueCap 100}, RequireIdentity true and
-    // OnReady arming the 1.5 s "vantra:test" notice; its boot task registered in tasks.
+    // Outgoing events wait (up to 100) while the controller is unreachable; nothing connects
+    // before the device knows its MAC address and tenant.
+    auto [transportHandle, transportErr] = transport::manager::StartTransportManager(
+        ctx, h.Runtime, {transport::MuxPolicy{true, true, 100}, true, ready::OnReady}, tasks);
+    if (transportErr) return fail(transportErr);
 
     return {cancel, h.Store, {}};
 }

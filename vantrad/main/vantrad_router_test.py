@@ -100,7 +100,10 @@ def test_settings_from_uci_follow_runtime_updated(sim_lab):
     messages = [line.split(" ", 2)[2] for line in err.splitlines()]
     assert messages[0].startswith("Starting daemon version=1.0.1 pid=")
     assert "rpc listening: socket=/var/run/vantra.sock" in messages
-    assert messages[-2:] == ["shutting down Vantra daemon", "daemon exit"]
+    # The transport boot ends (it stops the connection) between the two shutdown lines.
+    shutdown = messages.index("shutting down Vantra daemon")
+    assert "transport stopped" in messages[shutdown:]
+    assert messages[-1] == "daemon exit"
     banner = out.splitlines()
     assert banner[0].startswith("╔") and banner[1].strip("║ ") == "" and banner[7].startswith("╟")
     assert banner[8].strip("║ ") == "Version: 1.0.1" and banner[9].startswith("╚")
