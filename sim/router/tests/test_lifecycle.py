@@ -106,8 +106,9 @@ def test_wired_routers_reach_each_other_and_leave_nothing_behind(sim_lab):
     for info, procs in infos:
         assert_gone(info, procs)
     after = host_state(link_names)
-    assert after["router paths"] == []
+    # Compared with the host's own state, not with nothing: a host may have these paths itself.
     assert after == before
+    assert not os.path.lexists("/run/wireguard/marker")
 
 
 def test_router_paths_are_private(sim_lab):
