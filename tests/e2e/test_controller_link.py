@@ -17,6 +17,7 @@ import pytest
 SOURCE_DIR = os.environ["ORSO_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "sim", "router"))
 from routersim.lab import CLOUD_ADDRESS  # noqa: E402
+from routersim.probes import request_line, wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 
 VANTRAD = os.path.join(os.environ["ORSO_BUILD_DIR"], "bin", "vantrad")
@@ -38,17 +39,6 @@ try:
 except urllib.error.HTTPError as e:
     print(e.code, e.read().decode())
 """
-
-# Run inside the router: one request line on a unix socket, the answer line on stdout.
-LINE_CLIENT = """
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(5)
-s.connect(sys.argv[1])
-s.sendall(sys.argv[2].encode() + b"\\n")
-print(s.makefile("rb").readline().decode(), end="")
-"""
-
 
 def key(seed):
     """A made-up WireGuard key: 32 bytes in base64."""
@@ -75,16 +65,6 @@ NETWORK = {
         }
     }
 }
-
-
-def wait_for(what, probe, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value or time.monotonic() > deadline:
-            assert value, "no %s within %ss" % (what, timeout)
-            return value
-        time.sleep(interval)
 
 
 def log_time(entry):
@@ -156,8 +136,7 @@ class DevController:
 
 def desired(router):
     request = {"spec": "vantra.rpc.v1", "id": 1, "method": "state.get"}
-    res = router.exec(["python3", "-c", LINE_CLIENT, SOCKET, json.dumps(request)], check=True)
-    answer = json.loads(res.stdout)
+    answer = request_line(router, SOCKET, request)
     assert answer["id"] == 1, answer
     return answer["result"]["desired"]
 

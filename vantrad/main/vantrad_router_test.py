@@ -2,7 +2,6 @@
 them when the agent's way of telling it (rpc-bridge "call" of "runtime.updated") is used, serves
 them on its RPC socket, and ends cleanly on SIGTERM."""
 
-import json
 import os
 import signal
 import subprocess
@@ -10,26 +9,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
+from routersim.probes import request_line, wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab, sim_router  # noqa: E402,F401  (fixtures)
 
 VANTRAD = os.path.join(os.environ["ORSO_BUILD_DIR"], "bin", "vantrad")
 SOCKET = "/var/run/vantra.sock"
-
-# Run inside the router: one request line on a unix socket, the answer line on stdout.
-LINE_CLIENT = """
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(5)
-s.connect(sys.argv[1])
-s.sendall(sys.argv[2].encode() + b"\\n")
-print(s.makefile("rb").readline().decode(), end="")
-"""
-
-
-def request_line(router, path, request):
-    res = router.exec(["python3", "-c", LINE_CLIENT, path, json.dumps(request)], check=True)
-    return json.loads(res.stdout)
-
 
 def bus_call(router, obj, method, args):
     request = {"op": "call", "seq": 1, "object": obj, "method": method, "args": args, "timeout": 5000}
@@ -40,16 +24,6 @@ def uci_set(router, **options):
     for name, value in options.items():
         router.exec(["uci", "set", "vantrad.globals.%s=%s" % (name, value)], check=True)
     router.exec(["uci", "commit", "vantrad"], check=True)
-
-
-def wait_for(what, probe, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value or time.monotonic() > deadline:
-            assert value, "no %s within %ss" % (what, timeout)
-            return value
-        time.sleep(0.05)
 
 
 def runtime_get(router):

@@ -6,9 +6,9 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
+from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 
 PROBE = os.path.join(os.environ["ORSO_BUILD_DIR"], "bin", "vantra_dataplane_probe")
@@ -39,13 +39,6 @@ def snapshot(router):
                 ["wg", "show", "all", "dump"]]
     commands += [["iptables", "-t", t, "-S"] for t in ("raw", "nat", "mangle", "filter")]
     return {" ".join(c): router.exec(c, check=True).stdout for c in commands}
-
-
-def wait_for(what, probe_fn, timeout):
-    deadline = time.monotonic() + timeout
-    while not probe_fn():
-        assert time.monotonic() < deadline, "no %s within %ss" % (what, timeout)
-        time.sleep(0.05)
 
 
 def test_interface_up_repeat_and_cleanup(sim_lab):
