@@ -1,0 +1,42 @@
+#include "net/apply.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "net/firewall_rules.h"
+#include "net/interface_linux.h"
+#include "net/policy_plan.h"
+#include "net/routes.h"
+#include "net/wireguard.h"
+#include "orso/format.h"
+
+namespace vantra::net {
+
+orso::Error ApplyWithPlan(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
+    policyContext ctx;
+    if (orso::Error err = preparePolicyRouting(spec, plan, ctx)) {
+        return orso::errorf("policy routing: %w", err);
+    }
+    if (orso::Error err = ensureWGLink(spec.Name)) return orso::errorf("ensureWGLink: %w", err);
+    if (orso::Error err = linkUp(spec.Name)) return orso::errorf("linkUp: %w", err);
+    if (orso::Error err = ensureWGFirewall(spec.Name)) return orso::errorf("firewall: %w", err);
+    if (orso::Error err = assignAddrs(spec.Name, spec.Addresses)) {
+        return orso::errorf("assignAddrs: %w", err);
+    }
+    std::optional<uint32_t> mark;
+    if (ctx.fwMark) mark = static_cast<uint32_t>(*ctx.fwMark);
+    if (orso::Error err = configureWG(spec, mark)) return orso::errorf("configureWG: %w", err);
+    if (orso::Error err = addRoutesFromPeers(spec.Name, spec.Peers, spec.Metric)) {
+        return orso::errorf("addRoutes: %w", err);
+    }
+    return {};
+}
+
+void DestroyWithPlan(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
+    cleanupWGFirewall(spec.Name);
+    delRoutesFromPeers(spec.Name, spec.Peers);
+    cleanupPolicyRouting(spec, plan);
+    deleteLink(spec.Name);
+}
+
+}  // namespace vantra::net

@@ -1,0 +1,142 @@
+#include "overlay_env.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/client.h"
+#include "net/interface_linux.h"
+#include "orso/process.h"
+
+namespace vantra::net::testing {
+
+using namespace std::chrono_literals;
+
+UplinkBridge::UplinkBridge() {
+    const std::string path(bridge::DefaultSocketPath);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+        throw std::runtime_error("cannot listen on " + path);
+    server_ = std::thread([this] {
+        const std::string answer = R"({"result":{"up":true,"l3_device":"wan0","proto":"static"}})"
+                                   "\n";
+        for (;;) {
+            int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) return;  // shut down
+            char c;
+            while (::recv(conn, &c, 1, 0) == 1 && c != '\n') {
+            }
+            ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(conn);
+            ++served_;
+        }
+    });
+}
+
+UplinkBridge::~UplinkBridge() {
+    ::shutdown(fd_, SHUT_RDWR);
+    server_.join();
+    ::close(fd_);
+    ::unlink(std::string(bridge::DefaultSocketPath).c_str());
+}
+
+void OverlayTest::SetUp() {
+    NetnsTest::SetUp();
+    setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
+    // No IPv6 link-local addresses on new links, whose late arrival (after duplicate address
+    // detection) would read as a change made by an apply.
+    Run({"sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1"});
+    const char* const chains[][2] = {
+        {"raw", "zone_vpn_helper"},         {"nat", "zone_vpn_prerouting"},
+        {"nat", "zone_vpn_postrouting"},    {"filter", "zone_vpn_input"},
+        {"filter", "zone_vpn_forward"},     {"filter", "zone_vpn_output"},
+        {"filter", "zone_vpn_dest_ACCEPT"}, {"filter", "zone_vpn_src_ACCEPT"},
+    };
+    for (const auto& c : chains) Run({"iptables", "-w", "-t", c[0], "-N", c[1]});
+    Run({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p"});
+    Run({"ip", "link", "set", "wan0", "up"});
+    Run({"ip", "link", "set", "wan0p", "up"});
+    // Routes through a link without carrier are refused: wait for it.
+    std::string out;
+    for (int i = 0; i < 500 && out.find(" UP ") == std::string::npos; ++i) {
+        if (i) std::this_thread::sleep_for(10ms);
+        orso::run_program({"ip", "-br", "link", "show", "wan0"}, out);
+    }
+    ASSERT_NE(out.find(" UP "), std::string::npos) << out;
+    Run({"ip", "addr", "add", "198.51.100.2/24", "dev", "wan0"});
+    Run({"ip", "route", "add", "default", "via", "198.51.100.1", "dev", "wan0"});
+    bridge = std::make_unique<UplinkBridge>();
+}
+
+void OverlayTest::TearDown() {
+    bridge.reset();
+    std::string out;
+    orso::run_program({"ip", "-j", "link", "show", "type", "tun"}, out);
+    auto links = nlohmann::json::parse(out, nullptr, false);
+    if (!links.is_array()) return;
+    for (const auto& l : links) deleteLink(l.value("ifname", ""));
+}
+
+std::string OverlayTest::newPrivateKey() {
+    std::string key = output({"wg", "genkey"});
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    return key;
+}
+
+std::string OverlayTest::publicKey(const std::string& privateKey) {
+    std::string out;
+    orso::run_program({"sh", "-c", "echo " + privateKey + " | wg pubkey"}, out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+specs::InterfaceSpec OverlayTest::overlay(const std::string& name, bool source) {
+    specs::InterfaceSpec spec;
+    spec.Name = name;
+    if (source) spec.SourceInterface = "wan";
+    spec.PrivateKey = newPrivateKey();
+    spec.Addresses = {"10.9.0.1/24"};
+    spec.Metric = 20;
+    specs::NetworkPeerSpec hub;
+    hub.PublicKey = publicKey(newPrivateKey());
+    hub.AllowedIPs = {"10.9.0.2/32", "10.20.0.0/16"};
+    spec.Peers["hub"] = hub;
+    return spec;
+}
+
+bool OverlayTest::linkExists(const std::string& name) {
+    std::string out;
+    return orso::run_program({"ip", "link", "show", "dev", name}, out).ok();
+}
+
+std::string OverlayTest::output(const std::vector<std::string>& argv) {
+    std::string out;
+    orso::RunResult r = orso::run_program(argv, out);
+    EXPECT_TRUE(r.ok()) << argv[0] << ": " << out;
+    return out;
+}
+
+std::vector<std::string> OverlayTest::firewallRulesOf(const std::string& name) {
+    std::vector<std::string> rules;
+    for (const char* table : {"raw", "nat", "mangle", "filter"}) {
+        std::istringstream in(output({"iptables", "-w", "-t", table, "-S"}));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(" " + name + " ") != std::string::npos) rules.push_back(line);
+        }
+    }
+    return rules;
+}
+
+}  // namespace vantra::net::testing

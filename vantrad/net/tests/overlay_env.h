@@ -1,0 +1,54 @@
+// A router's surroundings for whole overlay interfaces, in the test's own namespaces: an uplink
+// veth "wan0" (198.51.100.2/24, default route via 198.51.100.1), the ubus bridge at its default
+// socket answering that the logical interface "wan" is carried by "wan0", the firewall's vpn zone
+// chains, and wireguard-go for WireGuard links.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netns.h"
+#include "specs/network_spec.h"
+
+namespace vantra::net::testing {
+
+// Answers every connection on the bridge socket with the status of "wan".
+class UplinkBridge {
+  public:
+    UplinkBridge();
+    ~UplinkBridge();
+    UplinkBridge(const UplinkBridge&) = delete;
+    UplinkBridge& operator=(const UplinkBridge&) = delete;
+    // Connections served so far.
+    int served() const { return served_.load(); }
+
+  private:
+    int fd_ = -1;
+    std::atomic<int> served_{0};
+    std::thread server_;
+};
+
+class OverlayTest : public NetnsTest {
+  protected:
+    void SetUp() override;
+    // Deletes every WireGuard link (ending its wireguard-go) so that none outlives the test.
+    void TearDown() override;
+
+    // An interface with a fresh key pair, one peer "hub" (10.9.0.2/32 and 10.20.0.0/16 through
+    // it), address 10.9.0.1/24, metric 20, source interface "wan" unless source is false.
+    static specs::InterfaceSpec overlay(const std::string& name, bool source = true);
+    static std::string newPrivateKey();
+    static std::string publicKey(const std::string& privateKey);
+
+    static bool linkExists(const std::string& name);
+    // Output of a command, which must succeed.
+    static std::string output(const std::vector<std::string>& argv);
+    // The firewall rules of all tables that mention name.
+    static std::vector<std::string> firewallRulesOf(const std::string& name);
+
+    std::unique_ptr<UplinkBridge> bridge;
+};
+
+}  // namespace vantra::net::testing
