@@ -1,0 +1,149 @@
+#include "bfd/iface.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "bfd/port.h"
+#include "orso/log.h"
+
+namespace vantra::bfd {
+
+orso::Error ifaceBFD::open(const std::string& ifName, const net::IP& local,
+                           std::shared_ptr<ifaceBFD>& out) {
+    std::string address = hostPort(local);
+    int pc = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (pc < 0)
+        return orso::errorf("listen %s: %w", address,
+                            orso::errorf("socket: %w", orso::Error::from_errno(errno)));
+    // Without the device (not created yet, or renamed) the address alone still serves.
+    (void)setsockopt(pc, SOL_SOCKET, SO_BINDTODEVICE, ifName.c_str(),
+                     static_cast<socklen_t>(ifName.size()));
+    sockaddr_in sa = sockAddr(local);
+    if (bind(pc, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        int e = errno;
+        close(pc);
+        return orso::errorf("listen %s: %w", address,
+                            orso::errorf("bind: %w", orso::Error::from_errno(e)));
+    }
+    int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        int e = errno;
+        close(pc);
+        return orso::errorf("listen %s: %w", address,
+                            orso::errorf("eventfd: %w", orso::Error::from_errno(e)));
+    }
+    out.reset(new ifaceBFD(ifName, local, pc, wakeFd));
+    return {};
+}
+
+ifaceBFD::ifaceBFD(std::string ifName, const net::IP& local, int pc, int wakeFd)
+    : ifName_(std::move(ifName)), localIP_(local), pc_(pc), wakeFd_(wakeFd) {
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+        recvIovs_[i] = {recvBufs_[i].data(), kRecvBufSize};
+        recvHdrs_[i].msg_hdr.msg_name = &recvNames_[i];
+        recvHdrs_[i].msg_hdr.msg_iov = &recvIovs_[i];
+        recvHdrs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    loop_ = std::thread([this] { loop(); });
+}
+
+ifaceBFD::~ifaceBFD() {
+    stop();
+}
+
+bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpec& peer,
+                             const net::IP& local, const net::IP& remote, int32_t metric) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return false;
+        auto it = sessions_.find(key);
+        if (it != sessions_.end()) {
+            const SessionPtr& old = it->second;
+            if (old->remoteIP == remote && old->peer.p.AllowedIPs == peer.AllowedIPs &&
+                old->metric == metric)
+                return false;
+            // Kept, the old session would go on probing the old address and restore the old
+            // allowed IPs, so a peer whose routes it withdrew would never come back.
+            orso::logf("bfd stop: %s|%s", ifName_, key);
+            retire(old);
+        }
+        SessionPtr s = newBfdPeerSession(ifName_, {key, peer}, local, remote, metric, {});
+        s->start();
+        sessions_[key] = s;
+        remoteIndex_[addrKey(remote)] = s;
+        pending_.push_back(std::move(s));
+        // Under the lock: stop closes the descriptor only after taking it.
+        wake();
+    }
+    return true;
+}
+
+void ifaceBFD::stopMissing(const std::set<std::string>& wanted) {
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (wanted.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        orso::logf("bfd stop stale: %s|%s", ifName_, it->first);
+        retire(it->second);
+        it = sessions_.erase(it);
+    }
+}
+
+void ifaceBFD::stop() {
+    {
+        std::lock_guard lock(mu_);
+        if (!stopping_) {
+            stopping_ = true;
+            for (const auto& [key, s] : sessions_) {
+                orso::logf("bfd stop: %s|%s", ifName_, key);
+                s->stop();
+            }
+            sessions_.clear();
+            remoteIndex_.clear();
+        }
+    }
+    wake();
+    if (loop_.joinable()) loop_.join();
+    routes_.stop();
+    // Closed only once the loop has ended, so no send ever meets a closed socket.
+    if (pc_ >= 0) close(pc_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+    pc_ = wakeFd_ = -1;
+}
+
+void ifaceBFD::retire(const SessionPtr& s) {
+    s->stop();
+    auto it = remoteIndex_.find(addrKey(s->remoteIP));
+    if (it != remoteIndex_.end() && it->second == s) remoteIndex_.erase(it);
+}
+
+void ifaceBFD::wake() {
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+}
+
+bool ifaceBFD::isPeerUp(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    return it == sessions_.end() || it->second->isUp();
+}
+
+bool ifaceBFD::hasDown() {
+    std::lock_guard lock(mu_);
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [](const auto& kv) { return !kv.second->isUp(); });
+}
+
+std::map<std::string, SessionStatus> ifaceBFD::status() {
+    std::lock_guard lock(mu_);
+    std::map<std::string, SessionStatus> out;
+    for (const auto& [key, s] : sessions_) out[key] = {s->remoteIP.String(), s->isUp()};
+    return out;
+}
+
+}  // namespace vantra::bfd

@@ -1,0 +1,108 @@
+// The BFD of one overlay interface: one UDP socket on the interface's local address, the
+// sessions of its peers, and two threads. The event loop sends every session's packets on its
+// ticks, checks their timeouts and dispatches received packets; the route worker withdraws and
+// restores peer routes. Thousands of peers therefore cost no more threads than one.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bfd/bfd.h"
+#include "bfd/route_worker.h"
+#include "bfd/session.h"
+#include "net/ip.h"
+#include "orso/error.h"
+#include "specs/network_spec.h"
+
+namespace vantra::bfd {
+
+class ifaceBFD {
+  public:
+    // Opens the socket (bound to local:3790 and, when the interface exists, to the interface)
+    // and starts both threads in the calling thread's network namespace. A socket that cannot
+    // be opened fails with "listen ADDRESS:3790: CAUSE".
+    static orso::Error open(const std::string& ifName, const net::IP& local,
+                            std::shared_ptr<ifaceBFD>& out);
+    ~ifaceBFD();
+    ifaceBFD(const ifaceBFD&) = delete;
+    ifaceBFD& operator=(const ifaceBFD&) = delete;
+
+    const net::IP& localIP() const { return localIP_; }
+
+    // Starts a session for the peer unless one with the same remote address, allowed IPs and
+    // metric runs already; a session that differs in any of these is replaced. True when a
+    // session was started.
+    bool upsertSession(const std::string& key, const specs::NetworkPeerSpec& peer,
+                       const net::IP& local, const net::IP& remote, int32_t metric);
+    // Stops the sessions whose keys are not wanted.
+    void stopMissing(const std::set<std::string>& wanted);
+    // Stops every session, joins both threads and closes the socket. Route changes already
+    // decided but not yet made are dropped, as a stopped session changes no routes.
+    void stop();
+
+    // A peer without a session counts as up.
+    bool isPeerUp(const std::string& key);
+    bool hasDown();
+    std::map<std::string, SessionStatus> status();
+
+  private:
+    using SessionPtr = std::shared_ptr<bfdPeerSession>;
+    static constexpr size_t kRecvBatch = 64;
+    static constexpr size_t kRecvBufSize = 128;
+
+    ifaceBFD(std::string ifName, const net::IP& local, int pc, int wakeFd);
+
+    // Under mu_: cancels the session and drops its address from the index unless a later
+    // session with the same address owns it now.
+    void retire(const SessionPtr& s);
+    void wake();
+
+    // The event loop and its steps (event loop thread only).
+    void loop();
+    void receive();
+    void handlePacket(const SessionPtr& s, std::span<const uint8_t> b, int64_t now);
+    void tick(int64_t now);
+    void send();
+    void checkTimeout(const SessionPtr& s, int64_t now);
+
+    const std::string ifName_;
+    const net::IP localIP_;
+    int pc_;
+    int wakeFd_;
+
+    std::mutex mu_;  // guards the members up to stopping_
+    std::map<std::string, SessionPtr> sessions_;
+    // Received packets are dispatched by source address in network byte order.
+    std::unordered_map<uint32_t, SessionPtr> remoteIndex_;
+    std::vector<SessionPtr> pending_;  // started, not yet scheduled by the loop
+    bool stopping_ = false;
+
+    // Event loop thread only: a min-heap by nextTick of every scheduled session, the sessions
+    // due on one tick, and the batch buffers of sendmmsg and recvmmsg.
+    std::vector<SessionPtr> heap_;
+    std::vector<SessionPtr> due_;
+    std::vector<mmsghdr> sendHdrs_;
+    std::vector<iovec> sendIovs_;
+    std::array<std::array<uint8_t, kRecvBufSize>, kRecvBatch> recvBufs_{};
+    std::array<sockaddr_in, kRecvBatch> recvNames_{};
+    std::array<iovec, kRecvBatch> recvIovs_{};
+    std::array<mmsghdr, kRecvBatch> recvHdrs_{};
+    std::array<SessionPtr, kRecvBatch> recvTargets_{};
+
+    RouteWorker routes_;
+    std::thread loop_;
+};
+
+}  // namespace vantra::bfd

@@ -1,0 +1,164 @@
+// The event loop of an interface's BFD. Every session's next send is an entry of one timer heap;
+// the loop sleeps in ppoll on the socket and a wake-up descriptor until the earliest entry is
+// due, drains the socket with recvmmsg, and sends all due packets with one sendmmsg.
+//
+// Sends never block: a send that cannot be queued at once fails (EAGAIN) and is logged like any
+// other failed send, in place of a per-packet write time limit, so one peer never holds up the
+// ticks of the others.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "bfd/iface.h"
+#include "bfd/port.h"
+#include "net/routes.h"
+#include "orso/log.h"
+
+namespace vantra::bfd {
+
+namespace {
+
+// Sends due this close to the earliest one go out with it, so that sessions started together
+// share their wake-ups and system calls.
+constexpr int64_t kTickSlack = 2'000'000;
+
+bool laterTick(const std::shared_ptr<bfdPeerSession>& a, const std::shared_ptr<bfdPeerSession>& b) {
+    return a->nextTick > b->nextTick;
+}
+
+}  // namespace
+
+void ifaceBFD::loop() {
+    pollfd fds[2] = {{pc_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    for (;;) {
+        timespec wait{};
+        timespec* timeout = nullptr;
+        if (!heap_.empty()) {
+            int64_t ns = std::max<int64_t>(0, heap_.front()->nextTick - monoNow());
+            wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            timeout = &wait;
+        }
+        if (ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) return;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(wakeFd_, &count, sizeof count);
+            std::lock_guard lock(mu_);
+            if (stopping_) break;
+            for (SessionPtr& s : pending_) {
+                heap_.push_back(std::move(s));
+                std::push_heap(heap_.begin(), heap_.end(), laterTick);
+            }
+            pending_.clear();
+        }
+        bool due = !heap_.empty() && heap_.front()->nextTick <= monoNow() + kTickSlack;
+        // Before deciding timeouts, every packet that has arrived is counted.
+        if ((fds[0].revents & POLLIN) || due) receive();
+        if (due) tick(monoNow());
+    }
+    heap_.clear();
+}
+
+void ifaceBFD::receive() {
+    for (;;) {
+        for (mmsghdr& h : recvHdrs_) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        int n = recvmmsg(pc_, recvHdrs_.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;
+        int64_t now = monoNow();
+        {
+            std::lock_guard lock(mu_);
+            for (int i = 0; i < n; ++i) {
+                const sockaddr_in& from = recvNames_[i];
+                auto it = from.sin_family == AF_INET ? remoteIndex_.find(from.sin_addr.s_addr)
+                                                     : remoteIndex_.end();
+                if (it != remoteIndex_.end()) recvTargets_[i] = it->second;
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!recvTargets_[i]) continue;
+            handlePacket(recvTargets_[i], {recvBufs_[i].data(), recvHdrs_[i].msg_len}, now);
+            recvTargets_[i].reset();
+        }
+        if (static_cast<size_t>(n) < kRecvBatch) return;
+    }
+}
+
+void ifaceBFD::handlePacket(const SessionPtr& s, std::span<const uint8_t> b, int64_t now) {
+    ControlPacket p;
+    if (parseBfdControl(b, p) || s->cancelled) return;
+    s->lastRx = now;
+    s->seenRemote = true;
+    if (s->state.exchange(true)) return;
+    orso::logf("bfd up: if=%s peer=%s remote=%s", ifName_, s->peer.key, s->remoteIP.String());
+    routes_.post([s] {
+        if (s->cancelled) return;
+        if (orso::Error err = net::addRoutesForPeer(s->ifName, s->peer.p, s->metric))
+            orso::logf("bfd up: restore routes if=%s peer=%s err=%v", s->ifName, s->peer.key, err);
+    });
+}
+
+void ifaceBFD::tick(int64_t now) {
+    due_.clear();
+    while (!heap_.empty() && heap_.front()->nextTick <= now + kTickSlack) {
+        std::pop_heap(heap_.begin(), heap_.end(), laterTick);
+        SessionPtr s = std::move(heap_.back());
+        heap_.pop_back();
+        if (!s->cancelled) due_.push_back(std::move(s));
+    }
+    if (due_.empty()) return;
+    send();
+    for (SessionPtr& s : due_) {
+        checkTimeout(s, now);
+        s->nextTick += s->cfg.Tx.count();
+        // A loop that fell behind resumes the rhythm instead of sending a burst.
+        if (s->nextTick <= now) s->nextTick = now + s->cfg.Tx.count();
+        heap_.push_back(std::move(s));
+        std::push_heap(heap_.begin(), heap_.end(), laterTick);
+    }
+    due_.clear();
+}
+
+void ifaceBFD::send() {
+    size_t n = due_.size();
+    if (sendHdrs_.size() < n) {
+        sendHdrs_.resize(n);
+        sendIovs_.resize(n);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        bfdPeerSession& s = *due_[i];
+        s.packet = buildControl(s.disc, s.cfg, s.isUp());
+        sendIovs_[i] = {s.packet.data(), s.packet.size()};
+        msghdr& h = sendHdrs_[i].msg_hdr;
+        h = {};
+        h.msg_name = &s.remote;
+        h.msg_namelen = sizeof s.remote;
+        h.msg_iov = &sendIovs_[i];
+        h.msg_iovlen = 1;
+    }
+    // sendmmsg stops at the first failing message; it is retried alone to learn its error.
+    for (size_t i = 0; i < n;) {
+        int r = sendmmsg(pc_, &sendHdrs_[i], static_cast<unsigned>(n - i), MSG_DONTWAIT);
+        if (r > 0) {
+            i += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        const bfdPeerSession& s = *due_[i];
+        orso::logf("bfd send if=%s peer=%s: %v", ifName_, s.peer.key,
+                   orso::errorf("write udp %s->%s: %w", hostPort(s.localIP), hostPort(s.remoteIP),
+                                orso::Error::from_errno(r < 0 ? errno : EIO)));
+        ++i;
+    }
+}
+
+void ifaceBFD::checkTimeout(const SessionPtr& s, int64_t now) {
+    if (now - s->lastRx.load() <= s->cfg.DetectMult * s->cfg.Rx.count()) return;
+    if (!s->state.exchange(false)) return;
+    orso::logf("bfd down: if=%s peer=%s remote=%s", ifName_, s->peer.key, s->remoteIP.String());
+    routes_.post([s] {
+        if (!s->cancelled) net::delPeerDataRoutes(s->ifName, s->peer.p, s->remoteIP);
+    });
+}
+
+}  // namespace vantra::bfd

@@ -1,0 +1,36 @@
+#include "bfd/session.h"
+
+#include <algorithm>
+
+#include "bfd/port.h"
+
+namespace vantra::bfd {
+
+int64_t monoNow() {
+    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+}
+
+void bfdPeerSession::start() {
+    disc = randomDisc();
+    packet = buildControl(disc, cfg, true);
+    int64_t now = monoNow();
+    lastRx = now;
+    state = true;
+    nextTick = now + cfg.Tx.count();
+}
+
+std::shared_ptr<bfdPeerSession> newBfdPeerSession(const std::string& ifName, peerWithKey peer,
+                                                  const net::IP& local, const net::IP& remote,
+                                                  int32_t metric, const bfdConfig& cfg) {
+    auto s = std::make_shared<bfdPeerSession>();
+    s->ifName = ifName;
+    s->localIP = local;
+    s->remoteIP = remote;
+    s->remote = sockAddr(remote);
+    s->metric = metric;
+    s->peer = std::move(peer);
+    s->cfg = cfg.withDefaults();
+    return s;
+}
+
+}  // namespace vantra::bfd
