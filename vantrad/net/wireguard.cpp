@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include "net/endpoint.h"
 #include "net/wgctl.h"
@@ -56,7 +58,46 @@ void maybeSetKeepalive(const specs::NetworkPeerSpec& peer, WGPeerConfig& cfg) {
     cfg.keepalive = static_cast<uint16_t>(std::min<int64_t>(seconds, UINT16_MAX));
 }
 
+bool prefixLess(const Prefix& a, const Prefix& b) {
+    return std::tie(a.addr.family, a.addr.bytes, a.len) <
+           std::tie(b.addr.family, b.addr.bytes, b.len);
+}
+
+// Allowed IPs as a set: the device keeps them in its own order and holds each network once.
+std::vector<Prefix> networkSet(std::vector<Prefix> list) {
+    std::sort(list.begin(), list.end(), prefixLess);
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+}
+
+// Whether setting want would leave the device's peer as it is; have is null when the device has
+// no such peer.
+bool peerUnchanged(const WGPeerConfig& want, const WGPeer* have) {
+    if (!have || want.remove) return false;
+    if (want.preshared_key && *want.preshared_key != have->preshared_key) return false;
+    if (want.endpoint && want.endpoint != have->endpoint) return false;
+    if (want.keepalive && *want.keepalive != have->keepalive) return false;
+    return !want.replace_allowed_ips ||
+           networkSet(want.allowed_ips) == networkSet(have->allowed_ips);
+}
+
 }  // namespace
+
+bool dropUnchanged(WGConfig& cfg, const WGDevice& device) {
+    std::map<WGKey, const WGPeer*> have;
+    for (const WGPeer& p : device.peers) have[p.public_key] = &p;
+    std::set<WGKey> changed;
+    for (const WGPeerConfig& want : cfg.peers) {
+        auto it = have.find(want.public_key);
+        if (!peerUnchanged(want, it == have.end() ? nullptr : it->second))
+            changed.insert(want.public_key);
+    }
+    std::erase_if(cfg.peers,
+                  [&](const WGPeerConfig& p) { return !changed.contains(p.public_key); });
+    return !cfg.peers.empty() || (cfg.private_key && *cfg.private_key != device.private_key) ||
+           (cfg.listen_port && *cfg.listen_port != device.listen_port) ||
+           (cfg.fwmark && *cfg.fwmark != device.fwmark);
+}
 
 orso::Error validateWGConfig(const specs::InterfaceSpec& spec) {
     if (spec.PrivateKey.empty()) return orso::Error("missing privateKey");
@@ -132,6 +173,8 @@ orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t
     WGConfig cfg;
     if (orso::Error err = buildWGConfig(spec, snapshot, fwmark, cfg))
         return orso::errorf("build: %w", err);
+    // Every pass would otherwise rewrite all peers of a device that already matches.
+    if (snapshot && !dropUnchanged(cfg, *snapshot)) return {};
     return client->ConfigureDevice(spec.Name, cfg);
 }
 

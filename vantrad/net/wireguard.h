@@ -29,5 +29,9 @@ orso::Error buildAllPeerConfigs(const specs::Peers& peers, std::vector<WGPeerCon
                                 std::set<std::string>& public_keys);
 orso::Error buildPeerConfig(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
                             WGPeerConfig& out);
+// Drops from a record of buildWGConfig the peers the device already has as asked (all entries of
+// a public key go or stay together, so a key named twice ends as the full record would leave it).
+// False when the rest would change nothing either: then no set is needed.
+bool dropUnchanged(WGConfig& cfg, const WGDevice& device);
 
 }  // namespace vantra::net

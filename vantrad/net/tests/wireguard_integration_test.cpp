@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "monitor.h"
@@ -22,6 +25,79 @@ namespace vantra::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Sits in front of a device's control socket (the real one moved aside) and keeps every set
+// request that passes, so that a test sees what configureWG wrote and what it did not.
+class SetRecorder {
+  public:
+    explicit SetRecorder(const std::string& name)
+        : path_(UapiSocketPath(name)), real_(path_ + ".real") {
+        EXPECT_EQ(rename(path_.c_str(), real_.c_str()), 0) << std::strerror(errno);
+        srv_ = listenAt(path_);
+        server_ = std::thread([this] { serve(); });
+    }
+    ~SetRecorder() {
+        shutdown(srv_, SHUT_RDWR);
+        server_.join();
+        close(srv_);
+    }
+    std::vector<std::string> Sets() {
+        std::lock_guard lock(mu_);
+        return sets_;
+    }
+
+  private:
+    static int listenAt(const std::string& path) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = unixAddr(path);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd, 4), 0);
+        return fd;
+    }
+    static sockaddr_un unixAddr(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        return addr;
+    }
+    // One message: everything up to and including its closing empty line.
+    static bool relay(int from, int to, std::string& message) {
+        char buf[4096];
+        while (!message.ends_with("\n\n")) {
+            ssize_t n = recv(from, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            message.append(buf, static_cast<size_t>(n));
+        }
+        return send(to, message.data(), message.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(message.size());
+    }
+    void serve() {
+        for (int c; (c = accept(srv_, nullptr, nullptr)) >= 0;) {
+            int up = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr = unixAddr(real_);
+            std::string request, answer;
+            if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                relay(c, up, request) && relay(up, c, answer) && request.starts_with("set=")) {
+                std::lock_guard lock(mu_);
+                sets_.push_back(request);
+            }
+            close(up);
+            close(c);
+        }
+    }
+
+    std::string path_, real_;
+    int srv_ = -1;
+    std::thread server_;
+    std::mutex mu_;
+    std::vector<std::string> sets_;
+};
+
+size_t peerEntries(const std::string& request) {
+    size_t n = 0;
+    for (size_t at = 0; (at = request.find("\npublic_key=", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
 
 class ConfigureWGTest : public testing::NetnsTest {
   protected:
@@ -116,6 +192,58 @@ TEST_F(ConfigureWGTest, ConfiguresAndSecondRunChangesNothing) {
         EXPECT_EQ(allowed(*q), allowed(p));
     }
     EXPECT_TRUE(monitor.Drain().empty());
+}
+
+TEST_F(ConfigureWGTest, MatchingDeviceGetsNoSetChangesGetOnlyThemselves) {
+    std::string a = KeyString(newKey()), b = KeyString(newKey()), c = KeyString(newKey());
+    spec.ListenPort = 51820;
+    for (const auto& [name, key] : {std::pair{"a", a}, {"b", b}, {"c", c}}) {
+        spec.Peers[name].PublicKey = key;
+        spec.Peers[name].PreSharedKey = KeyString(newKey());
+        spec.Peers[name].Endpoint = "192.0.2.1:51820";
+        spec.Peers[name].AllowedIPs = {"10.1.2.3/24", "10.9.0.2/32"};
+        spec.Peers[name].PersistentKeepAlive = 25s;
+    }
+    spec.Peers["a"].AllowedIPs = {"10.1.0.0/24", "2001:db8:1::/64"};
+    spec.Peers["b"].AllowedIPs = {"10.2.0.0/24"};
+    spec.Peers["c"].AllowedIPs = {"10.3.0.0/24", "10.3.1.0/24", "10.3.1.0/24"};
+    SetRecorder recorder("wgc0");
+
+    uint32_t mark = 0x1cb;
+    ASSERT_FALSE(configureWG(spec, mark));
+    ASSERT_EQ(recorder.Sets().size(), 1u);
+    EXPECT_EQ(peerEntries(recorder.Sets()[0]), 3u);
+    ASSERT_FALSE(configureWG(spec, mark));
+    EXPECT_EQ(recorder.Sets().size(), 1u) << "the device matches: nothing to set";
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        size_t peers;  // entries in the one set request the step causes
+    };
+    const Step steps[] = {
+        {"endpoint of b", [&] { spec.Peers["b"].Endpoint = "192.0.2.7:51820"; }, 1},
+        {"mark", [&] { mark = 0x1cc; }, 0},
+        {"port", [&] { spec.ListenPort = 51821; }, 0},
+        {"c dropped", [&] { spec.Peers.erase("c"); }, 1},
+    };
+    for (const Step& step : steps) {
+        size_t before = recorder.Sets().size();
+        step.change();
+        ASSERT_FALSE(configureWG(spec, mark)) << step.name;
+        std::vector<std::string> sets = recorder.Sets();
+        ASSERT_EQ(sets.size(), before + 1) << step.name;
+        EXPECT_EQ(peerEntries(sets.back()), step.peers) << step.name;
+        ASSERT_FALSE(configureWG(spec, mark)) << step.name;
+        EXPECT_EQ(recorder.Sets().size(), before + 1) << step.name << ": applied once";
+    }
+    WGDevice dev = device();
+    EXPECT_EQ(dev.listen_port, 51821);
+    EXPECT_EQ(dev.fwmark, 0x1ccu);
+    ASSERT_EQ(dev.peers.size(), 2u);
+    EXPECT_EQ(find(dev, b)->endpoint->String(), "192.0.2.7:51820");
+    EXPECT_EQ(find(dev, a)->endpoint->String(), "192.0.2.1:51820");
+    EXPECT_FALSE(find(dev, c));
 }
 
 TEST_F(ConfigureWGTest, StalePeersGoSpecifiedPeersAreUpdated) {

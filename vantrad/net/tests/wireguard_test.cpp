@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace vantra::net {
 namespace {
@@ -184,6 +185,121 @@ TEST(BuildWGConfig, DeviceFieldsAndStalePeers) {
     s.PrivateKey = "AAAA";
     EXPECT_EQ(buildWGConfig(s, nullptr, std::nullopt, c).message(),
               "privateKey: incorrect key size: 3");
+}
+
+// The device as the record of matchingSpec leaves it.
+WGDevice matchingDevice() {
+    WGDevice d;
+    d.private_key = key(1);
+    d.listen_port = 51820;
+    d.fwmark = 0x1cb;
+    WGPeer a;
+    a.public_key = key(5);
+    a.preshared_key = key(3);
+    a.endpoint.emplace();
+    EXPECT_FALSE(ParseIP("192.0.2.1", a.endpoint->ip));
+    a.endpoint->port = 51820;
+    a.keepalive = 25;
+    // The device's own order, each network once.
+    for (const char* text : {"10.9.0.2/32", "10.1.2.0/24"}) {
+        EXPECT_FALSE(ParseCIDR(text, a.allowed_ips.emplace_back()));
+    }
+    WGPeer b;
+    b.public_key = key(6);
+    b.keepalive = 7;  // not asked for: any value matches
+    EXPECT_FALSE(ParseCIDR("10.6.0.0/16", b.allowed_ips.emplace_back()));
+    d.peers = {a, b};
+    return d;
+}
+
+specs::InterfaceSpec matchingSpec() {
+    specs::InterfaceSpec s = baseSpec();
+    s.ListenPort = 51820;
+    s.Peers["a"].PublicKey = keyText(5);
+    s.Peers["a"].PreSharedKey = keyText(3);
+    s.Peers["a"].Endpoint = "192.0.2.1:51820";
+    s.Peers["a"].AllowedIPs = {"10.1.2.3/24", "10.9.0.2/32", "10.1.2.0/24"};
+    s.Peers["a"].PersistentKeepAlive = 25500ms;
+    s.Peers["b"].PublicKey = keyText(6);
+    return s;
+}
+
+TEST(DropUnchanged, OnlyDifferencesAreSet) {
+    using Change = std::function<void(specs::InterfaceSpec&, WGDevice&)>;
+    struct Case {
+        const char* name;
+        Change change;
+        std::vector<WGKey> kept;  // the peers left in the record, in its order
+        bool set;
+    };
+    const Case cases[] = {
+        {"identical", [](auto&, auto&) {}, {}, false},
+        {"private key", [](auto&, WGDevice& d) { d.private_key = key(2); }, {}, true},
+        {"listen port", [](auto&, WGDevice& d) { d.listen_port = 51821; }, {}, true},
+        {"no port asked",
+         [](specs::InterfaceSpec& s, WGDevice& d) {
+             s.ListenPort.reset();
+             d.listen_port = 40000;
+         },
+         {},
+         false},
+        {"fwmark", [](auto&, WGDevice& d) { d.fwmark = 0; }, {}, true},
+        {"preshared key",
+         [](auto&, WGDevice& d) { d.peers[0].preshared_key = {}; },
+         {key(5)},
+         true},
+        {"endpoint port",
+         [](auto&, WGDevice& d) { d.peers[0].endpoint->port = 1; },
+         {key(5)},
+         true},
+        {"no endpoint", [](auto&, WGDevice& d) { d.peers[0].endpoint.reset(); }, {key(5)}, true},
+        {"keepalive", [](auto&, WGDevice& d) { d.peers[0].keepalive = 0; }, {key(5)}, true},
+        {"extra allowed IP",
+         [](auto&, WGDevice& d) { d.peers[0].allowed_ips.push_back(d.peers[1].allowed_ips[0]); },
+         {key(5)},
+         true},
+        {"missing allowed IP",
+         [](auto&, WGDevice& d) { d.peers[0].allowed_ips.pop_back(); },
+         {key(5)},
+         true},
+        {"peer missing", [](auto&, WGDevice& d) { d.peers.pop_back(); }, {key(6)}, true},
+        {"stale peer",
+         [](auto&, WGDevice& d) {
+             WGPeer stale;
+             stale.public_key = key(9);
+             d.peers.insert(d.peers.begin(), stale);
+         },
+         {key(9)},
+         true},
+        {"no peers asked",
+         [](specs::InterfaceSpec& s, auto&) { s.Peers.clear(); },
+         {key(5), key(6)},
+         true},
+        // The device holds what the last entry of a key set: the first one differs, so both
+        // are set again, in order, and the device ends as with the whole record.
+        {"key named twice",
+         [](specs::InterfaceSpec& s, WGDevice& d) {
+             s.Peers["c"] = s.Peers["a"];
+             s.Peers["c"].Endpoint = "192.0.2.2:51820";
+             d.peers[0].endpoint->ip.bytes[3] = 2;
+         },
+         {key(5), key(5)},
+         true},
+    };
+    for (const Case& c : cases) {
+        specs::InterfaceSpec s = matchingSpec();
+        WGDevice d = matchingDevice();
+        c.change(s, d);
+        WGConfig cfg;
+        ASSERT_FALSE(buildWGConfig(s, &d, 0x1cb, cfg)) << c.name;
+        EXPECT_EQ(dropUnchanged(cfg, d), c.set) << c.name;
+        std::vector<WGKey> kept;
+        for (const WGPeerConfig& p : cfg.peers) kept.push_back(p.public_key);
+        EXPECT_EQ(kept, c.kept) << c.name;
+        // What is left is set as built: key, port and mark stay in the record.
+        EXPECT_EQ(cfg.private_key, key(1)) << c.name;
+        EXPECT_EQ(cfg.fwmark, std::optional<uint32_t>(0x1cb)) << c.name;
+    }
 }
 
 }  // namespace
