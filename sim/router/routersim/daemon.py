@@ -21,7 +21,7 @@ def configure(router, sio_url, mac, tenant):
 def rpc(router, method):
     """Calls one method on the daemon's RPC socket and returns its result."""
     answer = request_line(router, RPC_SOCKET, {"spec": "vantra.rpc.v1", "id": 1, "method": method})
-    assert answer.get("id") == 1 and "result" in answer, answer
+    assert answer.get("id") == 1 and "result" in answer, "%s: %s" % (method, answer.get("error", answer))
     return answer["result"]
 
 
