@@ -14,6 +14,7 @@
 
 #include "bridge/client.h"
 #include "net/interface_linux.h"
+#include "orso/format.h"
 #include "orso/process.h"
 
 namespace vantra::net::testing {
@@ -102,16 +103,16 @@ std::string OverlayTest::publicKey(const std::string& privateKey) {
     return out;
 }
 
-specs::InterfaceSpec OverlayTest::overlay(const std::string& name, bool source) {
+specs::InterfaceSpec OverlayTest::overlay(const std::string& name, int net) {
     specs::InterfaceSpec spec;
     spec.Name = name;
-    if (source) spec.SourceInterface = "wan";
+    spec.SourceInterface = "wan";
     spec.PrivateKey = newPrivateKey();
-    spec.Addresses = {"10.9.0.1/24"};
+    spec.Addresses = {orso::format("10.%d.0.1/24", net)};
     spec.Metric = 20;
     specs::NetworkPeerSpec hub;
     hub.PublicKey = publicKey(newPrivateKey());
-    hub.AllowedIPs = {"10.9.0.2/32", "10.20.0.0/16"};
+    hub.AllowedIPs = {orso::format("10.%d.0.2/32", net), orso::format("10.%d.0.0/16", net + 11)};
     spec.Peers["hub"] = hub;
     return spec;
 }

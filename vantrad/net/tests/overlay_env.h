@@ -36,9 +36,10 @@ class OverlayTest : public NetnsTest {
     // Deletes every WireGuard link (ending its wireguard-go) so that none outlives the test.
     void TearDown() override;
 
-    // An interface with a fresh key pair, one peer "hub" (10.9.0.2/32 and 10.20.0.0/16 through
-    // it), address 10.9.0.1/24, metric 20, source interface "wan" unless source is false.
-    static specs::InterfaceSpec overlay(const std::string& name, bool source = true);
+    // An interface with a fresh key pair, address 10.<net>.0.1/24, metric 20, source interface
+    // "wan" and one peer "hub" with 10.<net>.0.2/32 and 10.<net + 11>.0.0/16 (10.9.0.2/32 and
+    // 10.20.0.0/16 by default), so that interfaces of different nets do not share routes.
+    static specs::InterfaceSpec overlay(const std::string& name, int net = 9);
     static std::string newPrivateKey();
     static std::string publicKey(const std::string& privateKey);
 

@@ -1,0 +1,24 @@
+#include "reconcile/boot.h"
+
+#include "orso/log.h"
+#include "reconcile/health.h"
+
+namespace vantra::reconcile {
+
+std::shared_ptr<Supervisor> Start(const runtime::Context& ctx,
+                                  store::Handle<store::DesiredState> desired,
+                                  store::Handle<store::RunningState> running,
+                                  store::Handle<store::PlanState> plan,
+                                  store::Handle<store::ObservedState> observed,
+                                  runtime::TaskGroup& tasks) {
+    auto worker = newOrchestrator(desired, running, plan, observed, linuxDataPlane());
+    auto supervisor = NewSupervisor(desired, running, plan, observed, worker);
+    if (orso::Error err = tasks.Go("reconcile supervisor",
+                                   [supervisor, ctx, &tasks] { supervisor->Run(ctx, tasks); })) {
+        orso::logf("reconcile: supervisor not started: %v", err);
+    }
+    startHealthVerifier(ctx, running, plan, observed, healthInterval, tasks, linuxDataPlane());
+    return supervisor;
+}
+
+}  // namespace vantra::reconcile

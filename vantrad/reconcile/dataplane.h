@@ -1,0 +1,29 @@
+// The data-plane operations that reconciliation calls, as one set: the daemon uses the kernel's
+// (linuxDataPlane); a test may wrap single operations to see when and how often they run.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "net/verify_policy.h"
+#include "orso/error.h"
+#include "specs/network_spec.h"
+#include "store/records.h"
+
+namespace vantra::reconcile {
+
+struct DataPlane {
+    std::function<orso::Error(const specs::InterfaceSpec&, const store::PolicyPlan*)> ApplyWithPlan;
+    std::function<void(const specs::InterfaceSpec&, const store::PolicyPlan*)> DestroyWithPlan;
+    std::function<bool(const specs::InterfaceSpec&)> VerifyWG;
+    std::function<net::PolicyStatus(const store::PolicyPlan&)> VerifyPolicy;
+    std::function<bool(const std::string&, const specs::Peers&)> VerifyPeerRoutes;
+    std::function<void(const std::string&, const specs::InterfaceSpec&)> EnsureBFDPeers;
+    std::function<void(const std::string&)> StopBFDInterface;
+    std::function<specs::Peers(const std::string&, const specs::Peers&)> FilterPeersByBFD;
+    std::function<bool(const std::string&)> BFDHasDown;
+};
+
+DataPlane linuxDataPlane();
+
+}  // namespace vantra::reconcile

@@ -1,0 +1,97 @@
+#include "reconcile/health.h"
+
+#include <memory>
+
+#include "net/interface_lock.h"
+#include "orso/log.h"
+#include "reconcile/observe.h"
+#include "reconcile/plan.h"
+#include "runtime/timer.h"
+
+namespace vantra::reconcile {
+
+healthVerifier::healthVerifier(store::Handle<store::RunningState> running,
+                               store::Handle<store::PlanState> plan,
+                               store::Handle<store::ObservedState> observed,
+                               std::chrono::milliseconds interval, DataPlane dp)
+    : running_(std::move(running)),
+      plan_(std::move(plan)),
+      observed_(std::move(observed)),
+      interval_(interval),
+      dp_(std::move(dp)) {}
+
+void startHealthVerifier(const runtime::Context& ctx, store::Handle<store::RunningState> running,
+                         store::Handle<store::PlanState> plan,
+                         store::Handle<store::ObservedState> observed,
+                         std::chrono::milliseconds interval, runtime::TaskGroup& tasks,
+                         DataPlane dp) {
+    auto verifier = std::make_shared<healthVerifier>(std::move(running), std::move(plan),
+                                                     std::move(observed), interval, std::move(dp));
+    if (orso::Error err = tasks.Go("health verifier", [verifier, ctx] { verifier->loop(ctx); })) {
+        orso::logf("reconcile: health verifier not started: %v", err);
+    }
+}
+
+void healthVerifier::loop(const runtime::Context& ctx) {
+    runtime::Ticker ticker(interval_);
+    while (runtime::Select(ctx, ticker) != 0) checkAll(ctx);
+    ticker.Stop();
+}
+
+void healthVerifier::checkAll(const runtime::Context& ctx) {
+    const store::RunningState running = running_.Snapshot();
+    for (const auto& [key, spec] : running.Networks.Interfaces) {
+        if (ctx.Done()) return;
+        auto lock = net::LockInterface(key);
+        auto [plan, err] = getPlanForInterface(key, spec);
+        if (err) {
+            orso::logf("health: plan missing for %s: %v", key, err);
+            continue;
+        }
+        const checks c = performHealthChecks(spec, plan);
+        std::string lastError;
+        if (!(c.wgOK && c.ruleOK && c.defaultRouteOK && c.routesOK)) {
+            lastError = handleFailedHealthCheck(spec, plan, c.wgOK, c.ruleOK, c.defaultRouteOK);
+        }
+        updateObserved(observed_, key, plan, spec, c.wgOK && c.routesOK, lastError, dp_);
+    }
+}
+
+std::pair<store::PolicyPlan, orso::Error> healthVerifier::getPlanForInterface(
+    const std::string& key, const specs::InterfaceSpec& spec) const {
+    return ensurePolicyPlan(key, spec, plan_);
+}
+
+healthVerifier::checks healthVerifier::performHealthChecks(const specs::InterfaceSpec& spec,
+                                                           const store::PolicyPlan& plan) const {
+    checks c;
+    c.wgOK = dp_.VerifyWG(spec);
+    const net::PolicyStatus policy = dp_.VerifyPolicy(plan);
+    c.ruleOK = policy.rule;
+    c.defaultRouteOK = policy.table_default;
+    c.routesOK = dp_.VerifyPeerRoutes(spec.Name, dp_.FilterPeersByBFD(spec.Name, spec.Peers));
+    return c;
+}
+
+std::string healthVerifier::handleFailedHealthCheck(const specs::InterfaceSpec& spec,
+                                                    const store::PolicyPlan& plan, bool wgOK,
+                                                    bool ruleOK, bool defaultRouteOK) const {
+    // The missing routes are BFD's to restore when the peers come back.
+    if (isBFDDownWithValidBase(spec.Name, wgOK, ruleOK, defaultRouteOK)) {
+        return std::string(bfdSuppressed);
+    }
+    return applyPlanAndRetry(spec, plan);
+}
+
+std::string healthVerifier::applyPlanAndRetry(const specs::InterfaceSpec& spec,
+                                              const store::PolicyPlan& plan) const {
+    orso::Error err = dp_.ApplyWithPlan(spec, &plan);
+    return err ? err.message() : std::string();
+}
+
+bool healthVerifier::isBFDDownWithValidBase(const std::string& ifName, bool wgOK, bool ruleOK,
+                                            bool defaultRouteOK) const {
+    return dp_.BFDHasDown(ifName) && wgOK && ruleOK && defaultRouteOK;
+}
+
+}  // namespace vantra::reconcile

@@ -1,0 +1,67 @@
+// The periodic safety net: measures every running interface in the kernel, repairs an unhealthy
+// one by applying it again (unless only routes that BFD withdrew are missing) and records its
+// health in the observed section.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "reconcile/dataplane.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace vantra::reconcile {
+
+inline constexpr std::string_view bfdSuppressed = "bfd down peers; routes suppressed";
+
+class healthVerifier {
+  public:
+    healthVerifier(store::Handle<store::RunningState> running, store::Handle<store::PlanState> plan,
+                   store::Handle<store::ObservedState> observed, std::chrono::milliseconds interval,
+                   DataPlane dp);
+
+    // A pass every interval (the first one interval after the start) until ctx ends.
+    void loop(const runtime::Context& ctx);
+    // One pass over the running interfaces; ctx is looked at between interfaces.
+    void checkAll(const runtime::Context& ctx);
+
+    struct checks {
+        bool wgOK = false;
+        bool ruleOK = false;
+        bool defaultRouteOK = false;
+        bool routesOK = false;  // of the peers BFD does not report down
+    };
+    std::pair<store::PolicyPlan, orso::Error> getPlanForInterface(
+        const std::string& key, const specs::InterfaceSpec& spec) const;
+    checks performHealthChecks(const specs::InterfaceSpec& spec,
+                               const store::PolicyPlan& plan) const;
+    // The LastError text after repairing the interface, or the reason it was not repaired.
+    std::string handleFailedHealthCheck(const specs::InterfaceSpec& spec,
+                                        const store::PolicyPlan& plan, bool wgOK, bool ruleOK,
+                                        bool defaultRouteOK) const;
+    // The apply error's text, empty on success.
+    std::string applyPlanAndRetry(const specs::InterfaceSpec& spec,
+                                  const store::PolicyPlan& plan) const;
+    // Routes are missing only because BFD withdrew them: peers are down and the rest is healthy.
+    bool isBFDDownWithValidBase(const std::string& ifName, bool wgOK, bool ruleOK,
+                                bool defaultRouteOK) const;
+
+  private:
+    store::Handle<store::RunningState> running_;
+    store::Handle<store::PlanState> plan_;
+    store::Handle<store::ObservedState> observed_;
+    std::chrono::milliseconds interval_;
+    DataPlane dp_;
+};
+
+// Starts the verifier's loop as a task of tasks.
+void startHealthVerifier(const runtime::Context& ctx, store::Handle<store::RunningState> running,
+                         store::Handle<store::PlanState> plan,
+                         store::Handle<store::ObservedState> observed,
+                         std::chrono::milliseconds interval, runtime::TaskGroup& tasks,
+                         DataPlane dp);
+
+}  // namespace vantra::reconcile

@@ -1,0 +1,161 @@
+// The health verifier against the kernel and the real BFD in the test's own namespaces.
+#include "reconcile/health.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bfd/bfd.h"
+#include "net/policy_plan_builder.h"
+#include "net/verify.h"
+#include "reconcile/orchestrator.h"
+#include "reconcile_env.h"
+#include "specs/json.h"
+
+namespace vantra::reconcile {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HealthTest : public testing::ReconcileTest {
+  protected:
+    void TearDown() override {
+        for (const auto& [_, spec] : h.Running.Snapshot().Networks.Interfaces) {
+            bfd::StopBFDInterface(spec.Name);
+        }
+        ReconcileTest::TearDown();
+    }
+    // Applies the interfaces as the orchestrator does, then forgets the calls it made.
+    void applied(const specs::Interfaces& interfaces) {
+        setDesired(interfaces);
+        newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane())->reconcileAll();
+        ASSERT_EQ(h.Running.Snapshot().Networks.Interfaces.size(), interfaces.size());
+    }
+    healthVerifier verifier() {
+        return healthVerifier(h.Running, h.Plan, h.Observed, 100ms, recorded());
+    }
+    store::ObservedInterface record(const std::string& key) {
+        return h.Observed.Snapshot().Interfaces.at(key);
+    }
+    static bool hasRoute(const std::string& prefix) {
+        return output({"ip", "route", "show", prefix}).find("dev wg0") != std::string::npos;
+    }
+
+    runtime::Context background;
+};
+
+TEST_F(HealthTest, NoRunningInterfacesWritesNothing) {
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    runtime::TaskGroup tasks;
+    startHealthVerifier(ctx, h.Running, h.Plan, h.Observed, 20ms, tasks, recorded());
+    std::this_thread::sleep_for(200ms);
+    cancel();
+    EXPECT_TRUE(tasks.Wait(5s).empty());
+    EXPECT_EQ(h.Observed.Snapshot().Gen, 0u);
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(HealthTest, HealthyInterfaceRecordedWithoutError) {
+    applied({{"wg0", overlay("wg0", 10)}});
+    const store::ObservedState before = h.Observed.Snapshot();
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    runtime::TaskGroup tasks;
+    startHealthVerifier(ctx, h.Running, h.Plan, h.Observed, 100ms, tasks, recorded());
+    auto [after, err] = h.Observed.WaitUntil(
+        ctx, [&](const store::ObservedState& s) { return s.Gen > before.Gen; });
+    cancel();
+    EXPECT_TRUE(tasks.Wait(5s).empty());
+    ASSERT_FALSE(err);
+
+    const store::ObservedInterface r = after.Interfaces.at("wg0");
+    EXPECT_TRUE(r.LinkUp && r.WGHealthy && r.RuleOK && r.DefaultRouteOK && r.PeerRoutesOK);
+    EXPECT_GT(r.LastProbe, before.Interfaces.at("wg0").LastProbe);
+    EXPECT_FALSE(specs::Json(r).contains("last_error")) << specs::Json(r).dump();
+    EXPECT_TRUE(calls().empty()) << "nothing was repaired";
+}
+
+TEST_F(HealthTest, DeletedDeviceIsAppliedAgain) {
+    applied({{"wg0", overlay("wg0", 10)}});
+    Run({"ip", "link", "del", "wg0"});
+    verifier().checkAll(background);
+
+    EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"});
+    EXPECT_TRUE(net::VerifyWG(h.Running.Snapshot().Networks.Interfaces.at("wg0")));
+    const store::ObservedInterface r = record("wg0");
+    EXPECT_FALSE(r.LinkUp) << "measured before the repair";
+    EXPECT_FALSE(r.WGHealthy);
+    EXPECT_TRUE(r.RuleOK);
+    EXPECT_TRUE(r.DefaultRouteOK);
+    EXPECT_TRUE(r.PeerRoutesOK) << "measured after the repair";
+    EXPECT_EQ(r.LastError, "");
+}
+
+TEST_F(HealthTest, FailedRepairRecordsTheApplyError) {
+    applied({{"wg0", overlay("wg0", 10)}});
+    Run({"ip", "rule", "flush"});  // the policy rule and the main table's rules as well
+    Run({"ip", "rule", "add", "from", "all", "lookup", "main", "pref", "32766"});
+    Run({"ip", "route", "del", "default"});  // so the policy routing cannot be redone
+    verifier().checkAll(background);
+
+    const store::ObservedInterface r = record("wg0");
+    EXPECT_TRUE(r.LastError.starts_with("policy routing: ")) << r.LastError;
+    EXPECT_FALSE(r.RuleOK);
+    EXPECT_TRUE(r.LinkUp) << "the device and the routes were healthy";
+}
+
+TEST_F(HealthTest, RemovedPlanIsRebuiltBeforeMeasuring) {
+    specs::InterfaceSpec wg0 = overlay("wg0", 10);
+    applied({{"wg0", wg0}});
+    const store::PolicyPlan plan = h.Plan.Snapshot().Plans.at("wg0");
+    h.Plan.Update([](store::PlanState& s) {
+        s.Plans.clear();
+        return orso::Error();
+    });
+    verifier().checkAll(background);
+    EXPECT_EQ(h.Plan.Snapshot().Plans.at("wg0"), plan);
+    EXPECT_TRUE(record("wg0").RuleOK);
+    EXPECT_TRUE(calls().empty());
+}
+
+// BFD watches "hub" (10.10.0.2, which never answers) and not "lan" (no host address); "hub"
+// goes down after about a second and its network's route is withdrawn. The interface's key
+// differs from its device name: BFD is asked about the device.
+class HealthBFDTest : public HealthTest {
+  protected:
+    void SetUp() override {
+        HealthTest::SetUp();
+        spec = overlay("wg0", 10);
+        specs::NetworkPeerSpec lan = overlay("x", 50).Peers["hub"];
+        lan.AllowedIPs = {"10.50.0.0/16"};
+        spec.Peers["lan"] = lan;
+        applied({{"site", spec}});
+        ASSERT_TRUE(
+            eventually([&] { return bfd::BFDHasDown("wg0") && !hasRoute("10.21.0.0/16"); }));
+        ASSERT_TRUE(hasRoute("10.10.0.2"));
+        ASSERT_TRUE(hasRoute("10.50.0.0/16"));
+    }
+    specs::InterfaceSpec spec;
+};
+
+TEST_F(HealthBFDTest, RoutesWithdrawnByBFDAreNotRepaired) {
+    verifier().checkAll(background);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(hasRoute("10.21.0.0/16"));
+    const store::ObservedInterface r = record("site");
+    EXPECT_EQ(r.LastError, "");
+    EXPECT_TRUE(r.LinkUp);
+    EXPECT_FALSE(r.PeerRoutesOK) << "measured over all peers";
+}
+
+TEST_F(HealthBFDTest, LivePeersMissingRoutesAreSuppressedWhileBFDHasDownPeers) {
+    Run({"ip", "route", "del", "10.50.0.0/16"});
+    verifier().checkAll(background);
+    EXPECT_TRUE(calls().empty());
+    const store::ObservedInterface r = record("site");
+    EXPECT_EQ(r.LastError, bfdSuppressed);
+    EXPECT_FALSE(r.LinkUp);
+    EXPECT_FALSE(r.WGHealthy);
+}
+
+}  // namespace
+}  // namespace vantra::reconcile

@@ -1,0 +1,45 @@
+#include "reconcile/observe.h"
+
+#include "orso/time.h"
+
+namespace vantra::reconcile {
+
+orso::Error updateObserved(const store::Handle<store::ObservedState>& observed,
+                           const std::string& key, const store::PolicyPlan& plan,
+                           const specs::InterfaceSpec& spec, bool linkUp,
+                           const std::string& lastError, const DataPlane& dp) {
+    const orso::Time now = orso::Time::now();
+    const net::PolicyStatus policy = dp.VerifyPolicy(plan);
+    const bool peerRoutesOK = dp.VerifyPeerRoutes(spec.Name, spec.Peers);
+    store::ObservedInterface record;
+    record.IfName = key;
+    record.SourceInterface = plan.SourceInterface;
+    record.TableID = plan.TableID;
+    record.FWMark = plan.FWMark;
+    record.RulePriority = plan.RulePriority;
+    record.LinkUp = linkUp;
+    record.WGHealthy = linkUp;
+    record.RuleOK = policy.rule;
+    record.DefaultRouteOK = policy.table_default;
+    record.PeerRoutesOK = peerRoutesOK;
+    record.LastProbe = now;
+    record.LastError = lastError;
+    return observed
+        .Update([&](store::ObservedState& s) {
+            s.Interfaces[key] = record;
+            return orso::Error();
+        })
+        .second;
+}
+
+orso::Error clearObserved(const store::Handle<store::ObservedState>& observed,
+                          const std::string& key) {
+    return observed
+        .Update([&](store::ObservedState& s) {
+            s.Interfaces.erase(key);
+            return orso::Error();
+        })
+        .second;
+}
+
+}  // namespace vantra::reconcile

@@ -1,0 +1,24 @@
+// The observed section: one health record per overlay interface, written after each apply and
+// each health check.
+#pragma once
+
+#include <string>
+
+#include "orso/error.h"
+#include "reconcile/dataplane.h"
+#include "specs/network_spec.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace vantra::reconcile {
+
+// Records the interface's health: linkUp as given (also as WGHealthy), the policy rule, the
+// table's default route and the routes of all the interface's peers as measured now.
+orso::Error updateObserved(const store::Handle<store::ObservedState>& observed,
+                           const std::string& key, const store::PolicyPlan& plan,
+                           const specs::InterfaceSpec& spec, bool linkUp,
+                           const std::string& lastError, const DataPlane& dp);
+orso::Error clearObserved(const store::Handle<store::ObservedState>& observed,
+                          const std::string& key);
+
+}  // namespace vantra::reconcile

@@ -1,0 +1,129 @@
+#include "reconcile/orchestrator.h"
+
+#include <set>
+
+#include "net/interface_lock.h"
+#include "orso/log.h"
+#include "orso/time.h"
+#include "reconcile/observe.h"
+#include "reconcile/plan.h"
+#include "runtime/timer.h"
+
+namespace vantra::reconcile {
+
+orchestrator::orchestrator(store::Handle<store::DesiredState> desired,
+                           store::Handle<store::RunningState> running,
+                           store::Handle<store::PlanState> plan,
+                           store::Handle<store::ObservedState> observed, DataPlane dp)
+    : desired_(std::move(desired)),
+      running_(std::move(running)),
+      plan_(std::move(plan)),
+      observed_(std::move(observed)),
+      dp_(std::move(dp)) {}
+
+std::shared_ptr<orchestrator> newOrchestrator(store::Handle<store::DesiredState> desired,
+                                              store::Handle<store::RunningState> running,
+                                              store::Handle<store::PlanState> plan,
+                                              store::Handle<store::ObservedState> observed,
+                                              DataPlane dp) {
+    return std::make_shared<orchestrator>(std::move(desired), std::move(running), std::move(plan),
+                                          std::move(observed), std::move(dp));
+}
+
+void orchestrator::bump() {
+    want_.store(1);
+}
+
+void orchestrator::loop(const runtime::Context& ctx) {
+    want_.store(1);
+    while (!ctx.Done()) {
+        // Cleared before the wait, so that a bump during the wait or the pass makes another pass.
+        if (want_.exchange(0) != 0) {
+            if (!runtime::Sleep(ctx, passDelay)) return;
+            reconcileAll();
+        } else if (!runtime::Sleep(ctx, pollInterval)) {
+            return;
+        }
+    }
+}
+
+void orchestrator::reconcileAll() {
+    reconcileInterfaces(desired_.Snapshot(), running_.Snapshot());
+}
+
+std::vector<std::string> sortedKeys(const specs::Interfaces& a, const specs::Interfaces& b) {
+    std::set<std::string> keys;
+    for (const auto& [k, _] : a) keys.insert(k);
+    for (const auto& [k, _] : b) keys.insert(k);
+    return {keys.begin(), keys.end()};
+}
+
+void orchestrator::reconcileInterfaces(const store::DesiredState& desired,
+                                       const store::RunningState& running) {
+    const auto& want = desired.Networks.Interfaces;
+    const auto& have = running.Networks.Interfaces;
+    for (const std::string& key : sortedKeys(want, have)) {
+        if (auto it = want.find(key); it != want.end()) {
+            applyInterface(key, it->second, desired.Gen);
+        } else {
+            teardownInterface(key);
+        }
+    }
+}
+
+void orchestrator::applyInterface(const std::string& key, const specs::InterfaceSpec& spec,
+                                  std::uint64_t gen) {
+    {
+        auto lock = net::LockInterface(key);
+        auto [plan, planErr] = ensurePolicyPlan(key, spec, plan_);
+        if (planErr) {
+            orso::logf("reconcile plan failed: if=%s err=%v", key, planErr);
+            bump();
+            return;
+        }
+        if (orso::Error err = dp_.ApplyWithPlan(spec, &plan)) {
+            orso::logf("reconcile apply failed: if=%s err=%v", key, err);
+            bump();
+            return;
+        }
+        if (!dp_.VerifyWG(spec)) {
+            orso::logf("reconcile verify failed: if=%s", key);
+            bump();
+            return;
+        }
+        // BFD works on the device, which the health checks also name it by.
+        dp_.EnsureBFDPeers(spec.Name, spec);
+        running_.Update([&](store::RunningState& s) {
+            s.Networks.Interfaces[key] = spec;
+            s.Gen = gen;
+            s.UpdatedAt = orso::Time::now();
+            return orso::Error();
+        });
+        updateObserved(observed_, key, plan, spec, true, "", dp_);
+    }
+    // The desired state changed while this interface was applied.
+    if (desired_.Snapshot().Gen != gen) bump();
+}
+
+void orchestrator::teardownInterface(const std::string& key) {
+    auto lock = net::LockInterface(key);
+    const store::RunningState running = running_.Snapshot();
+    auto it = running.Networks.Interfaces.find(key);
+    if (it == running.Networks.Interfaces.end()) return;
+    const specs::InterfaceSpec& spec = it->second;
+    orso::logf("teardown orphan: iface=%s", key);
+    dp_.StopBFDInterface(spec.Name);
+    const store::PlanState plans = plan_.Snapshot();
+    auto planIt = plans.Plans.find(key);
+    const store::PolicyPlan empty;
+    dp_.DestroyWithPlan(spec, planIt != plans.Plans.end() ? &planIt->second : &empty);
+    running_.Update([&](store::RunningState& s) {
+        s.Networks.Interfaces.erase(key);
+        s.UpdatedAt = orso::Time::now();
+        return orso::Error();
+    });
+    clearObserved(observed_, key);
+    removePolicyPlan(key, plan_);
+}
+
+}  // namespace vantra::reconcile

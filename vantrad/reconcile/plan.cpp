@@ -1,0 +1,40 @@
+#include "reconcile/plan.h"
+
+#include "net/policy_plan_builder.h"
+
+namespace vantra::reconcile {
+
+std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
+    const std::string& key, const specs::InterfaceSpec& spec,
+    const store::Handle<store::PlanState>& plans) {
+    const store::PlanState current = plans.Snapshot();
+    auto existing = current.Plans.find(key);
+    if (existing != current.Plans.end() &&
+        existing->second.SourceInterface == spec.SourceInterface) {
+        return {existing->second, {}};
+    }
+    store::PolicyPlan built;
+    if (orso::Error err = buildPolicyPlan(key, spec, current.Plans, built)) return {{}, err};
+    auto [stored, err] = plans.Update([&](store::PlanState& s) {
+        s.Plans[key] = built;
+        return orso::Error();
+    });
+    if (err) return {{}, err};
+    return {stored.Plans.at(key), {}};
+}
+
+orso::Error buildPolicyPlan(const std::string& key, const specs::InterfaceSpec& spec,
+                            const std::map<std::string, store::PolicyPlan>& plans,
+                            store::PolicyPlan& out) {
+    return net::BuildPolicyPlan(key, spec, plans, out);
+}
+
+void removePolicyPlan(const std::string& key, const store::Handle<store::PlanState>& plans) {
+    if (!plans) return;
+    plans.Update([&](store::PlanState& s) {
+        s.Plans.erase(key);
+        return orso::Error();
+    });
+}
+
+}  // namespace vantra::reconcile

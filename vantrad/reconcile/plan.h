@@ -1,0 +1,26 @@
+// Each overlay interface's policy routing plan (table, mark, rule priority), kept in the plan
+// section so that its numbers stay the same from one apply to the next.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "orso/error.h"
+#include "specs/network_spec.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace vantra::reconcile {
+
+// The stored plan of the interface while its source interface is unchanged; otherwise a new one,
+// allocated away from the other interfaces' plans and stored.
+std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
+    const std::string& key, const specs::InterfaceSpec& spec,
+    const store::Handle<store::PlanState>& plans);
+orso::Error buildPolicyPlan(const std::string& key, const specs::InterfaceSpec& spec,
+                            const std::map<std::string, store::PolicyPlan>& plans,
+                            store::PolicyPlan& out);
+// Best effort.
+void removePolicyPlan(const std::string& key, const store::Handle<store::PlanState>& plans);
+
+}  // namespace vantra::reconcile

@@ -1,0 +1,36 @@
+// A store with the daemon's sections and a data plane that records the applies and destroys it
+// passes on to the kernel, over the uplink of overlay_env.h.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "overlay_env.h"
+#include "reconcile/dataplane.h"
+#include "store/init.h"
+
+namespace vantra::reconcile::testing {
+
+class ReconcileTest : public net::testing::OverlayTest {
+  protected:
+    void SetUp() override;
+
+    // The data plane of the daemon, with every apply and destroy recorded as "apply <name>" or
+    // "destroy <name>" before it runs.
+    DataPlane recorded();
+    std::vector<std::string> calls();
+    // Waits up to 10 s for pred, looking every 10 ms.
+    static bool eventually(const std::function<bool()>& pred);
+
+    void setDesired(const specs::Interfaces& interfaces);
+
+    store::Handles h;
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace vantra::reconcile::testing

@@ -1,0 +1,41 @@
+#include "reconcile/supervisor.h"
+
+#include "orso/log.h"
+
+namespace vantra::reconcile {
+
+Supervisor::Supervisor(store::Handle<store::DesiredState> desired,
+                       store::Handle<store::RunningState> running,
+                       store::Handle<store::PlanState> plan,
+                       store::Handle<store::ObservedState> observed,
+                       std::shared_ptr<orchestrator> worker)
+    : desired_(std::move(desired)),
+      running_(std::move(running)),
+      plan_(std::move(plan)),
+      observed_(std::move(observed)),
+      worker_(std::move(worker)) {}
+
+std::shared_ptr<Supervisor> NewSupervisor(store::Handle<store::DesiredState> desired,
+                                          store::Handle<store::RunningState> running,
+                                          store::Handle<store::PlanState> plan,
+                                          store::Handle<store::ObservedState> observed,
+                                          std::shared_ptr<orchestrator> worker) {
+    return std::make_shared<Supervisor>(std::move(desired), std::move(running), std::move(plan),
+                                        std::move(observed), std::move(worker));
+}
+
+void Supervisor::Run(const runtime::Context& ctx, runtime::TaskGroup& tasks) {
+    worker_->bump();
+    // The watcher outlives Run (the store never drops it): it holds the orchestrator, whose bump
+    // after the loop has ended is harmless.
+    desired_.Watch([worker = worker_](const store::DesiredState&, const store::DesiredState&) {
+        worker->bump();
+    });
+    if (orso::Error err =
+            tasks.Go("reconcile loop", [worker = worker_, ctx] { worker->loop(ctx); })) {
+        orso::logf("reconcile: loop not started: %v", err);
+    }
+    ctx.Wait();
+}
+
+}  // namespace vantra::reconcile
