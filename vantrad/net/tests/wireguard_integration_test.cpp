@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,78 +19,12 @@
 #include "net/wglink.h"
 #include "net/wireguard.h"
 #include "netns.h"
+#include "set_recorder.h"
 
 namespace vantra::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sits in front of a device's control socket (the real one moved aside) and keeps every set
-// request that passes, so that a test sees what configureWG wrote and what it did not.
-class SetRecorder {
-  public:
-    explicit SetRecorder(const std::string& name)
-        : path_(UapiSocketPath(name)), real_(path_ + ".real") {
-        EXPECT_EQ(rename(path_.c_str(), real_.c_str()), 0) << std::strerror(errno);
-        srv_ = listenAt(path_);
-        server_ = std::thread([this] { serve(); });
-    }
-    ~SetRecorder() {
-        shutdown(srv_, SHUT_RDWR);
-        server_.join();
-        close(srv_);
-    }
-    std::vector<std::string> Sets() {
-        std::lock_guard lock(mu_);
-        return sets_;
-    }
-
-  private:
-    static int listenAt(const std::string& path) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = unixAddr(path);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(fd, 4), 0);
-        return fd;
-    }
-    static sockaddr_un unixAddr(const std::string& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        return addr;
-    }
-    // One message: everything up to and including its closing empty line.
-    static bool relay(int from, int to, std::string& message) {
-        char buf[4096];
-        while (!message.ends_with("\n\n")) {
-            ssize_t n = recv(from, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            message.append(buf, static_cast<size_t>(n));
-        }
-        return send(to, message.data(), message.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(message.size());
-    }
-    void serve() {
-        for (int c; (c = accept(srv_, nullptr, nullptr)) >= 0;) {
-            int up = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr = unixAddr(real_);
-            std::string request, answer;
-            if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                relay(c, up, request) && relay(up, c, answer) && request.starts_with("set=")) {
-                std::lock_guard lock(mu_);
-                sets_.push_back(request);
-            }
-            close(up);
-            close(c);
-        }
-    }
-
-    std::string path_, real_;
-    int srv_ = -1;
-    std::thread server_;
-    std::mutex mu_;
-    std::vector<std::string> sets_;
-};
 
 size_t peerEntries(const std::string& request) {
     size_t n = 0;
@@ -207,7 +140,8 @@ TEST_F(ConfigureWGTest, MatchingDeviceGetsNoSetChangesGetOnlyThemselves) {
     spec.Peers["a"].AllowedIPs = {"10.1.0.0/24", "2001:db8:1::/64"};
     spec.Peers["b"].AllowedIPs = {"10.2.0.0/24"};
     spec.Peers["c"].AllowedIPs = {"10.3.0.0/24", "10.3.1.0/24", "10.3.1.0/24"};
-    SetRecorder recorder("wgc0");
+    testing::SetRecorder recorder("wgc0");
+    ASSERT_TRUE(recorder.ok());
 
     uint32_t mark = 0x1cb;
     ASSERT_FALSE(configureWG(spec, mark));
