@@ -1,0 +1,205 @@
+// Cold start of one overlay interface with 1000 peers until the kernel holds it (link up,
+// address, 1000 WireGuard peers, 2000 routes), ours against the same state built by hand with
+// wireguard-go, wg setconf and ip -batch; then a second identical pass, which must write nothing:
+// no link, address, route or rule notification, the same iptables rules, no WireGuard set.
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "bfd/bfd.h"
+#include "env.h"
+#include "net/apply.h"
+#include "net/link.h"
+#include "net/policy_plan_builder.h"
+#include "net/tests/monitor.h"
+#include "net/tests/set_recorder.h"
+#include "net/verify.h"
+#include "net/wgctl.h"
+#include "net/wgctl_uapi.h"
+#include "orso/format.h"
+#include "overlay.h"
+
+namespace vantra::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kName[] = "wgb0";
+constexpr int kPeers = 1000;
+constexpr int kRuns = 5;
+constexpr char kFiles[] = "/run/bench";
+
+// The chains of the firewall's vpn zone that the interface's rules jump to.
+void makeFirewallZone() {
+    const std::pair<const char*, const char*> chains[] = {
+        {"raw", "zone_vpn_helper"},         {"nat", "zone_vpn_prerouting"},
+        {"nat", "zone_vpn_postrouting"},    {"filter", "zone_vpn_input"},
+        {"filter", "zone_vpn_forward"},     {"filter", "zone_vpn_output"},
+        {"filter", "zone_vpn_dest_ACCEPT"}, {"filter", "zone_vpn_src_ACCEPT"},
+    };
+    for (const auto& [table, chain] : chains) MustRun({"iptables", "-w", "-t", table, "-N", chain});
+}
+
+int iptablesRules() {
+    std::string all = Output({"iptables-save"});
+    int n = 0;
+    for (size_t at = 0; (at = all.find("\n-A ", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// The kernel state both sides must reach; anything else ends the benchmark.
+void checkConverged(const Overlay& o) {
+    net::Link link;
+    if (net::LinkByName(kName, link) || !(link.flags & IFF_UP)) Fail("link missing or down");
+    if (Output({"ip", "-4", "-o", "addr", "show", "dev", kName}).find("10.99.0.1/16") ==
+        std::string::npos)
+        Fail("address missing");
+    std::unique_ptr<net::WGClient> client;
+    net::WGDevice dev;
+    if (net::OpenWGClient(client) || client->GetDevice(kName, dev) || dev.peers.size() != kPeers)
+        Fail("WireGuard peers missing");
+    std::string routes = Output({"ip", "-4", "route", "show", "dev", kName, "metric", "20"});
+    if (std::count(routes.begin(), routes.end(), '\n') != o.routes) Fail("routes missing");
+}
+
+void waitGone() {
+    std::string sock = net::UapiSocketPath(kName);
+    struct stat st;
+    for (auto end = Clock::now() + 5s; Clock::now() < end;) {
+        net::Link link;
+        if (net::LinkByName(kName, link) && stat(sock.c_str(), &st) != 0) return;
+        std::this_thread::sleep_for(5ms);
+    }
+    Fail("interface still there after its removal");
+}
+
+// What a pass writes: kernel notifications, the change in iptables rules, WireGuard sets.
+struct Writes {
+    size_t notifications = 0;
+    int iptables = 0;
+    size_t sets = 0;
+    size_t total() const { return notifications + static_cast<size_t>(std::abs(iptables)) + sets; }
+};
+
+// Times one pass over an interface that is already up and counts what it wrote.
+template <class Pass>
+double secondPass(Pass pass, Writes& w) {
+    int rules = iptablesRules();
+    net::testing::NetlinkMonitor monitor;
+    net::testing::SetRecorder recorder(kName);
+    if (!recorder.ok()) Fail("cannot watch the control socket");
+    Clock::time_point t0 = Clock::now();
+    pass();
+    double ms = Millis(Clock::now() - t0);
+    // Notifications are queued before the request that caused them is answered.
+    w.notifications = monitor.Drain(10ms).size();
+    w.iptables = iptablesRules() - rules;
+    w.sets = recorder.Sets().size();
+    return ms;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0)
+        Fail("cannot write " + path);
+}
+
+struct Sample {
+    double cold = 0, again = 0;
+    Writes writes;
+};
+
+Sample byHand(const Overlay& o) {
+    std::string conf = std::string(kFiles) + "/wg.conf", batch = std::string(kFiles) + "/ip.batch";
+    auto apply = [&] {
+        MustRun({"wg", "setconf", kName, conf});
+        MustRun({"ip", "-batch", batch});
+    };
+    Sample s;
+    Clock::time_point t0 = Clock::now();
+    MustRun({"wireguard-go", kName});  // returns once the device and its socket exist
+    apply();
+    s.cold = Millis(Clock::now() - t0);
+    checkConverged(o);
+    s.again = secondPass(apply, s.writes);
+    MustRun({"ip", "link", "del", kName});
+    waitGone();
+    return s;
+}
+
+// What one reconcile pass does for the interface: plan, apply, check, BFD sessions.
+orso::Error pipelinePass(const specs::InterfaceSpec& spec, store::PolicyPlan& plan) {
+    if (orso::Error err = net::BuildPolicyPlan(spec.Name, spec, {}, plan)) return err;
+    if (orso::Error err = net::ApplyWithPlan(spec, &plan)) return err;
+    if (!net::VerifyWG(spec)) return orso::Error("verify failed");
+    bfd::EnsureBFDPeers(spec.Name, spec);
+    return {};
+}
+
+Sample ours(const Overlay& o) {
+    Sample s;
+    store::PolicyPlan plan;
+    auto pass = [&] {
+        if (orso::Error err = pipelinePass(o.spec, plan)) Fail("pass: " + err.message());
+    };
+    Clock::time_point t0 = Clock::now();
+    pass();
+    s.cold = Millis(Clock::now() - t0);
+    checkConverged(o);
+    s.again = secondPass(pass, s.writes);
+    // Sessions that found no far end go down after 0.9 s and withdraw routes: a pass that took
+    // that long would count BFD's writes as its own.
+    if (bfd::BFDHasDown(kName)) Fail("BFD sessions went down during the second pass");
+    bfd::StopBFDInterface(kName);
+    net::DestroyWithPlan(o.spec, &plan);
+    waitGone();
+    return s;
+}
+
+int run() {
+    EnterPrivateNamespaces();
+    setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
+    setenv("LOG_LEVEL", "silent", 1);  // wireguard-go: unreachable endpoints are no news here
+    mkdir(kFiles, 0700);
+    makeFirewallZone();
+    Overlay o = MakeOverlay(kName, kPeers, 42);
+    writeFile(std::string(kFiles) + "/wg.conf", o.wgConf);
+    writeFile(std::string(kFiles) + "/ip.batch", o.ipBatch);
+
+    std::vector<double> refCold, refAgain, ourCold, ourAgain;
+    Writes refWrites, ourWrites;
+    for (int i = 0; i < kRuns; ++i) {
+        Sample r = byHand(o);
+        refCold.push_back(r.cold);
+        refAgain.push_back(r.again);
+        refWrites = r.writes;
+        Sample u = ours(o);
+        ourCold.push_back(u.cold);
+        ourAgain.push_back(u.again);
+        if (u.writes.total() > ourWrites.total()) ourWrites = u.writes;
+    }
+    double cold = Median(ourCold), ref = Median(refCold);
+    Print({"cold start, 1 interface, 1000 peers", cold, ref, "ms", "<= 1.5x reference",
+           cold <= 1.5 * ref, "median of 5; pipeline pass (plan, apply, verify, BFD)"});
+    double again = Median(ourAgain), refA = Median(refAgain);
+    Print({"second identical pass: time", again, refA, "ms", "", again <= refA,
+           "reference: wg setconf + ip -batch again"});
+    Print({"second identical pass: kernel writes", static_cast<double>(ourWrites.total()),
+           static_cast<double>(refWrites.total()), "writes", "0", ourWrites.total() == 0,
+           orso::format("ours: %d notifications, %d iptables rules, %d sets (worst of 5); "
+                        "reference: %d notifications, %d sets",
+                        ourWrites.notifications, ourWrites.iptables, ourWrites.sets,
+                        refWrites.notifications, refWrites.sets)});
+    return 0;
+}
+
+}  // namespace
+}  // namespace vantra::bench
+
+int main() {
+    return vantra::bench::run();
+}
