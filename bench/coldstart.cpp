@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "bfd/bfd.h"
 #include "env.h"
@@ -22,6 +23,10 @@
 #include "net/wgctl_uapi.h"
 #include "orso/format.h"
 #include "overlay.h"
+#include "reconcile/boot.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+#include "store/init.h"
 
 namespace vantra::bench {
 namespace {
@@ -32,6 +37,8 @@ constexpr char kName[] = "wgb0";
 constexpr int kPeers = 1000;
 constexpr int kRuns = 5;
 constexpr char kFiles[] = "/run/bench";
+// The orchestrator waits this long after a change of the desired section before its pass.
+constexpr double kDebounceMs = 150;
 
 // The chains of the firewall's vpn zone that the interface's rules jump to.
 void makeFirewallZone() {
@@ -131,29 +138,58 @@ Sample byHand(const Overlay& o) {
     return s;
 }
 
-// What one reconcile pass does for the interface: plan, apply, check, BFD sessions.
-orso::Error pipelinePass(const specs::InterfaceSpec& spec, store::PolicyPlan& plan) {
-    if (orso::Error err = net::BuildPolicyPlan(spec.Name, spec, {}, plan)) return err;
-    if (orso::Error err = net::ApplyWithPlan(spec, &plan)) return err;
-    if (!net::VerifyWG(spec)) return orso::Error("verify failed");
-    bfd::EnsureBFDPeers(spec.Name, spec);
-    return {};
-}
+// The daemon's reconcile path in this process: the store, the orchestrator with its supervisor
+// and health verifier, and the kernel's data plane.
+class Reconciler {
+  public:
+    Reconciler() {
+        auto [h, err] = store::InitAll();
+        if (err) Fail("store: " + err.message());
+        h_ = h;
+        std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
+        reconcile::Start(ctx_, h_.Desired, h_.Running, h_.Plan, h_.Observed, tasks_);
+    }
+    ~Reconciler() {
+        cancel_();
+        tasks_.Wait(5s);
+    }
+    // Writes the desired section as the network handlers do and waits until a pass recorded
+    // the interface as running for that generation.
+    void Want(const specs::InterfaceSpec& spec, uint64_t gen) {
+        auto [_, err] = h_.Desired.Update([&](store::DesiredState& d) {
+            d.Gen = gen;
+            d.Networks.Interfaces = {{spec.Name, spec}};
+            return orso::Error();
+        });
+        if (err) Fail("desired: " + err.message());
+        auto [running, waitErr] = h_.Running.WaitUntil(ctx_, [&](const store::RunningState& r) {
+            return r.Gen == gen && r.Networks.Interfaces.contains(spec.Name);
+        });
+        if (waitErr) Fail("running: " + waitErr.message());
+    }
+    store::PolicyPlan Plan(const std::string& key) const { return h_.Plan.Snapshot().Plans[key]; }
+
+  private:
+    store::Handles h_;
+    runtime::Context ctx_;
+    std::function<void()> cancel_;
+    runtime::TaskGroup tasks_;
+};
 
 Sample ours(const Overlay& o) {
     Sample s;
-    store::PolicyPlan plan;
-    auto pass = [&] {
-        if (orso::Error err = pipelinePass(o.spec, plan)) Fail("pass: " + err.message());
-    };
+    Reconciler daemon;
+    // Its first pass, over an empty desired section, runs 150 ms after the start.
+    std::this_thread::sleep_for(300ms);
     Clock::time_point t0 = Clock::now();
-    pass();
-    s.cold = Millis(Clock::now() - t0);
+    daemon.Want(o.spec, 1);
+    s.cold = Millis(Clock::now() - t0) - kDebounceMs;
     checkConverged(o);
-    s.again = secondPass(pass, s.writes);
+    s.again = secondPass([&] { daemon.Want(o.spec, 2); }, s.writes) - kDebounceMs;
     // Sessions that found no far end go down after 0.9 s and withdraw routes: a pass that took
     // that long would count BFD's writes as its own.
     if (bfd::BFDHasDown(kName)) Fail("BFD sessions went down during the second pass");
+    store::PolicyPlan plan = daemon.Plan(kName);
     bfd::StopBFDInterface(kName);
     net::DestroyWithPlan(o.spec, &plan);
     waitGone();
@@ -183,11 +219,13 @@ int run() {
         if (u.writes.total() > ourWrites.total()) ourWrites = u.writes;
     }
     double cold = Median(ourCold), ref = Median(refCold);
-    Print({"cold start, 1 interface, 1000 peers", cold, ref, "ms", "<= 1.5x reference",
-           cold <= 1.5 * ref, "median of 5; pipeline pass (plan, apply, verify, BFD)"});
+    Print(
+        {"cold start, 1 interface, 1000 peers", cold, ref, "ms", "<= 1.5x reference",
+         cold <= 1.5 * ref,
+         "median of 5; ours: desired written until running records it, less the 150 ms debounce"});
     double again = Median(ourAgain), refA = Median(refAgain);
     Print({"second identical pass: time", again, refA, "ms", "", again <= refA,
-           "reference: wg setconf + ip -batch again"});
+           "median of 5; ours less the 150 ms debounce; reference: wg setconf + ip -batch again"});
     Print({"second identical pass: kernel writes", static_cast<double>(ourWrites.total()),
            static_cast<double>(refWrites.total()), "writes", "0", ourWrites.total() == 0,
            orso::format("ours: %d notifications, %d iptables rules, %d sets (worst of 5); "
