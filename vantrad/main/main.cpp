@@ -12,6 +12,7 @@
 #include "main/banner.h"
 #include "main/startup.h"
 #include "main/transport_logs.h"
+#include "net/applied.h"
 #include "orso/log.h"
 #include "runtime/chan.h"
 #include "runtime/signals.h"
@@ -84,9 +85,10 @@ int main(int argc, char** argv) {
 
     orso::logf("shutting down Vantra daemon");
     stop();
+    // After the reconcile loop and the health verifier have ended, so that nothing is applied
+    // again once the kernel is cleaned up.
     joinTasks(tasks);
-    // Plugs in with the data plane: CleanupApplied removes what the daemon applied to the
-    // kernel, once the tasks that apply it have ended.
+    vantra::net::CleanupApplied();
     orso::logf("daemon exit");
     return 0;
 }

@@ -1,9 +1,13 @@
 #include "main/startup.h"
 
+#include "bfd/bfd.h"
 #include "handlers/network_handlers.h"
+#include "main/bfd_status.h"
 #include "main/runtime_bootstrap.h"
+#include "net/applied.h"
 #include "orso/log.h"
 #include "ready/notice.h"
+#include "reconcile/boot.h"
 #include "rpc/server.h"
 #include "store/init.h"
 #include "transport/manager/boot.h"
@@ -23,17 +27,19 @@ std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>, orso::Error> Star
     if (err) return fail(err);
 
     handlers::InitDesiredHandle(h.Desired);
-    // Plugs in with the data plane: the "running" and "plan" handles go to it (InitRunningHandle,
-    // InitPlanHandle), whose CleanupApplied reads them at shutdown.
+    // CleanupApplied reads them at shutdown.
+    net::InitRunningHandle(h.Running);
+    net::InitPlanHandle(h.Plan);
 
-    // Plugs in with the reconciler: reconcile.Start(ctx, desired, running, plan, observed) with
-    // the supervisor registered in tasks, so that shutdown waits for it before the clean-up.
+    // Its tasks are in tasks, so that shutdown waits for them before the clean-up.
+    reconcile::Start(ctx, h.Desired, h.Running, h.Plan, h.Observed, tasks);
 
     auto [bootstrapper, bootErr] = startRuntimeBootstrap(ctx, h.Runtime, tasks);
     if (bootErr) return fail(bootErr);
 
-    auto [server, rpcErr] = rpc::StartWithContext(ctx, tasks, h.Runtime, h.Desired, h.Running,
-                                                  [b = bootstrapper] { b->Bump(); });
+    auto [server, rpcErr] = rpc::StartWithContext(
+        ctx, tasks, h.Runtime, h.Desired, h.Running, h.Observed, [b = bootstrapper] { b->Bump(); },
+        [] { return bfdStatusJSON(bfd::Status()); });
     if (rpcErr) return fail(rpcErr);
     orso::logf("rpc listening: socket=%s", server->Path);
 

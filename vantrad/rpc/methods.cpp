@@ -41,6 +41,15 @@ router Server::methods() const {
                              {"running", networkState(Running.Snapshot())}},
                             std::nullopt};
          }},
+        {"health.get",
+         [this] {
+             if (!Observed) {
+                 return Outcome{nullptr, rpcErr{"NOT_AVAILABLE", "observed store not initialized"}};
+             }
+             return Outcome{{{"bfd", BFDStatus ? BFDStatus() : Json::object()},
+                             {"observed", Json(Observed.Snapshot())}},
+                            std::nullopt};
+         }},
     };
 }
 

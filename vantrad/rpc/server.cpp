@@ -145,13 +145,16 @@ void Server::acceptLoop() {
 std::pair<std::shared_ptr<Server>, orso::Error> StartWithContext(
     const runtime::Context& ctx, runtime::TaskGroup& tasks,
     store::Handle<store::RuntimeConfig> runtime, store::Handle<store::DesiredState> desired,
-    store::Handle<store::RunningState> running, std::function<void()> onRuntimeUpdated) {
+    store::Handle<store::RunningState> running, store::Handle<store::ObservedState> observed,
+    std::function<void()> onRuntimeUpdated, std::function<Json()> bfdStatus) {
     auto server = std::make_shared<Server>();
     server->Path = socketPath();
     server->Runtime = std::move(runtime);
     server->Desired = std::move(desired);
     server->Running = std::move(running);
+    server->Observed = std::move(observed);
     server->OnRuntimeUpdated = std::move(onRuntimeUpdated);
+    server->BFDStatus = std::move(bfdStatus);
     if (auto err = server->Start(ctx, tasks)) return {nullptr, err};
     return {server, {}};
 }

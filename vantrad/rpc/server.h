@@ -3,8 +3,10 @@
 //   "runtime.get"      {"config": the runtime settings, "gen": their generation}
 //   "runtime.updated"  calls OnRuntimeUpdated (the settings in UCI changed), {"ok": true}
 //   "state.get"        {"desired": {...}, "running": {...}}, each {"gen", "networks", "updated_at"}
+//   "health.get"       {"bfd": what BFDStatus answers, "observed": the observed section}
 //
-//     auto [server, err] = StartWithContext(ctx, tasks, h.Runtime, h.Desired, h.Running, bump);
+//     auto [server, err] = StartWithContext(ctx, tasks, h.Runtime, h.Desired, h.Running,
+//                                           h.Observed, bump, bfdStatus);
 //     ... cancelling ctx closes the listener and removes the socket file ...
 #pragma once
 
@@ -41,9 +43,13 @@ class Server : public std::enable_shared_from_this<Server> {
     store::Handle<store::RuntimeConfig> Runtime;
     store::Handle<store::DesiredState> Desired;  // state.get needs both of these
     store::Handle<store::RunningState> Running;
+    store::Handle<store::ObservedState> Observed;  // health.get needs it
     orso::Logger Logger{STDOUT_FILENO, "[rpc] "};
     // Must not block; runtime.updated is refused while it is not set.
     std::function<void()> OnRuntimeUpdated;
+    // The BFD sessions as health.get shows them: {interface: {peer key: {"remote", "state"}}}.
+    // An empty object while it is not set.
+    std::function<Json()> BFDStatus;
 
     // Listens on Path (mode 0600, its directory created, a stale file replaced) and starts the
     // accept task and a task that calls Close once ctx ends, both in tasks. Connections are
@@ -68,6 +74,7 @@ class Server : public std::enable_shared_from_this<Server> {
 std::pair<std::shared_ptr<Server>, orso::Error> StartWithContext(
     const runtime::Context& ctx, runtime::TaskGroup& tasks,
     store::Handle<store::RuntimeConfig> runtime, store::Handle<store::DesiredState> desired,
-    store::Handle<store::RunningState> running, std::function<void()> onRuntimeUpdated);
+    store::Handle<store::RunningState> running, store::Handle<store::ObservedState> observed,
+    std::function<void()> onRuntimeUpdated, std::function<Json()> bfdStatus);
 
 }  // namespace vantra::rpc

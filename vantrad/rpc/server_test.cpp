@@ -100,13 +100,16 @@ class RpcServer : public testing::Test {
         cancel();
         EXPECT_TRUE(tasks.Wait(5s).empty());
     }
-    std::shared_ptr<Server> start(std::function<void()> hook = nullptr) {
+    std::shared_ptr<Server> start(std::function<void()> hook = nullptr,
+                                  std::function<Json()> bfdStatus = nullptr) {
         auto s = std::make_shared<Server>();
         s->Path = path;
         s->Runtime = h.Runtime;
         s->Desired = h.Desired;
         s->Running = h.Running;
+        s->Observed = h.Observed;
         s->OnRuntimeUpdated = std::move(hook);
+        s->BFDStatus = std::move(bfdStatus);
         auto err = s->Start(ctx, tasks);
         EXPECT_FALSE(err) << err.message();
         return s;
@@ -186,6 +189,46 @@ TEST_F(RpcServer, StateGetWithoutStoresIsNotAvailable) {
     EXPECT_EQ(
         conn.call(R"({"id":3,"method":"state.get"})"),
         R"({"spec":"vantra.rpc.v1","id":3,"error":{"Code":"NOT_AVAILABLE","Message":"desired/running stores not initialized"}})");
+}
+
+TEST_F(RpcServer, HealthGetAnswersObservedAndBFD) {
+    store::ObservedInterface wg;
+    wg.IfName = "wg0";
+    wg.SourceInterface = "wan";
+    wg.TableID = 138;
+    wg.LinkUp = wg.WGHealthy = true;
+    wg.LastProbe = orso::Time(orso::SysTime(1700000000000000000ns), 0s);
+    wg.LastError = "bfd down peers; routes suppressed";
+    auto [observed, err] = h.Observed.Update([&](store::ObservedState& o) {
+        o.Interfaces["wg0"] = wg;
+        return orso::Error();
+    });
+    ASSERT_FALSE(err);
+    start(nullptr,
+          [] { return Json::parse(R"({"wg0":{"hub":{"remote":"10.9.0.2","state":"down"}}})"); });
+    Connection conn(path);
+    EXPECT_EQ(
+        conn.call(R"({"id":5,"method":"health.get"})"),
+        R"({"spec":"vantra.rpc.v1","id":5,"result":{"bfd":{"wg0":{"hub":{"remote":"10.9.0.2","state":"down"}}},"observed":{"gen":1,"updated_at":")" +
+            orso::format_rfc3339nano(observed.UpdatedAt) +
+            R"(","interfaces":{"wg0":{"if_name":"wg0","source_if":"wan","table_id":138,"link_up":true,"wg_healthy":true,"rule_ok":false,"default_route_ok":false,"peer_routes_ok":false,"last_probe":"2023-11-14T22:13:20Z","last_error":"bfd down peers; routes suppressed"}}}}})");
+}
+
+TEST_F(RpcServer, HealthGetWithoutBFDShowsNoSessions) {
+    start();
+    Connection conn(path);
+    EXPECT_EQ(
+        conn.call(R"({"id":6,"method":"health.get"})"),
+        R"({"spec":"vantra.rpc.v1","id":6,"result":{"bfd":{},"observed":{"gen":0,"updated_at":"0001-01-01T00:00:00Z","interfaces":{}}}})");
+}
+
+TEST_F(RpcServer, HealthGetWithoutObservedStoreIsNotAvailable) {
+    h.Observed = store::Handle<store::ObservedState>();
+    start();
+    Connection conn(path);
+    EXPECT_EQ(
+        conn.call(R"({"id":7,"method":"health.get"})"),
+        R"({"spec":"vantra.rpc.v1","id":7,"error":{"Code":"NOT_AVAILABLE","Message":"observed store not initialized"}})");
 }
 
 TEST_F(RpcServer, OneConnectionServesRequestAfterRequest) {

@@ -1,0 +1,17 @@
+#include "main/bfd_status.h"
+
+namespace vantra::main {
+
+rpc::Json bfdStatusJSON(const std::map<std::string, std::map<std::string, bfd::SessionStatus>>& s) {
+    rpc::Json out = rpc::Json::object();
+    for (const auto& [ifName, sessions] : s) {
+        rpc::Json peers = rpc::Json::object();
+        for (const auto& [key, session] : sessions) {
+            peers[key] = {{"remote", session.remote}, {"state", session.up ? "up" : "down"}};
+        }
+        out[ifName] = std::move(peers);
+    }
+    return out;
+}
+
+}  // namespace vantra::main
