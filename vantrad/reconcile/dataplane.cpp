@@ -2,14 +2,24 @@
 
 #include "bfd/bfd.h"
 #include "net/apply.h"
+#include "net/policy_plan.h"
 #include "net/verify.h"
 
 namespace vantra::reconcile {
 
 DataPlane linuxDataPlane() {
-    return {net::ApplyWithPlan,    net::DestroyWithPlan,  net::VerifyWG,
-            net::VerifyPolicy,     net::VerifyPeerRoutes, bfd::EnsureBFDPeers,
-            bfd::StopBFDInterface, bfd::FilterPeersByBFD, bfd::BFDHasDown};
+    return {
+        .ApplyWithPlan = net::ApplyWithPlan,
+        .DestroyWithPlan = net::DestroyWithPlan,
+        .CleanupPolicyRouting = net::cleanupPolicyRouting,
+        .VerifyWG = net::VerifyWG,
+        .VerifyPolicy = net::VerifyPolicy,
+        .VerifyPeerRoutes = net::VerifyPeerRoutes,
+        .EnsureBFDPeers = bfd::EnsureBFDPeers,
+        .StopBFDInterface = bfd::StopBFDInterface,
+        .FilterPeersByBFD = bfd::FilterPeersByBFD,
+        .BFDHasDown = bfd::BFDHasDown,
+    };
 }
 
 }  // namespace vantra::reconcile

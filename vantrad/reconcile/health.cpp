@@ -59,7 +59,7 @@ void healthVerifier::checkAll(const runtime::Context& ctx) {
 
 std::pair<store::PolicyPlan, orso::Error> healthVerifier::getPlanForInterface(
     const std::string& key, const specs::InterfaceSpec& spec) const {
-    return ensurePolicyPlan(key, spec, plan_);
+    return ensurePolicyPlan(key, spec, plan_, dp_);
 }
 
 healthVerifier::checks healthVerifier::performHealthChecks(const specs::InterfaceSpec& spec,

@@ -19,12 +19,6 @@ using namespace std::chrono_literals;
 
 class HealthTest : public testing::ReconcileTest {
   protected:
-    void TearDown() override {
-        for (const auto& [_, spec] : h.Running.Snapshot().Networks.Interfaces) {
-            bfd::StopBFDInterface(spec.Name);
-        }
-        ReconcileTest::TearDown();
-    }
     // Applies the interfaces as the orchestrator does, then forgets the calls it made.
     void applied(const specs::Interfaces& interfaces) {
         setDesired(interfaces);

@@ -75,7 +75,7 @@ void orchestrator::applyInterface(const std::string& key, const specs::Interface
                                   std::uint64_t gen) {
     {
         auto lock = net::LockInterface(key);
-        auto [plan, planErr] = ensurePolicyPlan(key, spec, plan_);
+        auto [plan, planErr] = ensurePolicyPlan(key, spec, plan_, dp_);
         if (planErr) {
             orso::logf("reconcile plan failed: if=%s err=%v", key, planErr);
             bump();

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "net/apply.h"
 #include "net/policy_plan_builder.h"
+#include "reconcile/boot.h"
 #include "reconcile/supervisor.h"
 #include "reconcile_env.h"
 #include "runtime/task.h"
@@ -155,6 +157,11 @@ TEST_F(OrchestratorTest, PlanKeptAcrossPeerChangesRebuiltForNewSourceInterface) 
     EXPECT_NE(output({"ip", "route", "show", "table", std::to_string(expected.TableID)})
                   .find("default via 198.51.100.1 dev wan0"),
               std::string::npos);
+    // The old plan's policy routing went with it.
+    EXPECT_EQ(output({"ip", "route", "show", "table", std::to_string(first.TableID)}), "");
+    const std::string rules = output({"ip", "rule", "show"});
+    EXPECT_EQ(rules.find("lookup " + std::to_string(first.TableID)), std::string::npos) << rules;
+    EXPECT_NE(rules.find("lookup " + std::to_string(expected.TableID)), std::string::npos) << rules;
 }
 
 // A failing interface is retried a pass later; the other one is applied in every pass. The
@@ -236,6 +243,22 @@ TEST_F(OrchestratorTest, CancelDuringTheDelayRunsNoPass) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, passDelay) << "the wait ended at once";
     EXPECT_TRUE(calls().empty());
     EXPECT_FALSE(linkExists("wg0"));
+}
+
+// Start's tasks are the daemon's: they are all in its group and all end with its context.
+TEST_F(OrchestratorTest, StartAppliesDesiredChangesAndItsTasksEndWithTheContext) {
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    runtime::TaskGroup tasks;
+    Start(ctx, h.Desired, h.Running, h.Plan, h.Observed, tasks);
+    setDesired({{"wg0", overlay("wg0", 10)}});
+    EXPECT_TRUE(eventually([&] { return h.Running.Snapshot().Networks.Interfaces.size() == 1; }));
+    EXPECT_TRUE(linkExists("wg0"));
+    auto running = tasks.Wait(0s);
+    std::sort(running.begin(), running.end());
+    EXPECT_EQ(running, (std::vector<std::string>{"health verifier", "reconcile loop",
+                                                 "reconcile supervisor"}));
+    cancel();
+    EXPECT_TRUE(tasks.Wait(5s).empty());
 }
 
 }  // namespace

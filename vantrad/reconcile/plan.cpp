@@ -6,7 +6,7 @@ namespace vantra::reconcile {
 
 std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
     const std::string& key, const specs::InterfaceSpec& spec,
-    const store::Handle<store::PlanState>& plans) {
+    const store::Handle<store::PlanState>& plans, const DataPlane& dp) {
     const store::PlanState current = plans.Snapshot();
     auto existing = current.Plans.find(key);
     if (existing != current.Plans.end() &&
@@ -20,6 +20,13 @@ std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
         return orso::Error();
     });
     if (err) return {{}, err};
+    if (existing != current.Plans.end()) {
+        // Left in place, the old rule would outlive the daemon (the clean-up knows the new plan
+        // only) and could steer the packets of an interface that is given the old mark later.
+        specs::InterfaceSpec previous = spec;
+        previous.SourceInterface = existing->second.SourceInterface;
+        dp.CleanupPolicyRouting(previous, &existing->second);
+    }
     return {stored.Plans.at(key), {}};
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "orso/error.h"
+#include "reconcile/dataplane.h"
 #include "specs/network_spec.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -13,10 +14,11 @@
 namespace vantra::reconcile {
 
 // The stored plan of the interface while its source interface is unchanged; otherwise a new one,
-// allocated away from the other interfaces' plans and stored.
+// allocated away from the other interfaces' plans and stored. The policy routing of a replaced
+// plan is removed from the kernel before the new one is returned.
 std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
     const std::string& key, const specs::InterfaceSpec& spec,
-    const store::Handle<store::PlanState>& plans);
+    const store::Handle<store::PlanState>& plans, const DataPlane& dp);
 orso::Error buildPolicyPlan(const std::string& key, const specs::InterfaceSpec& spec,
                             const std::map<std::string, store::PolicyPlan>& plans,
                             store::PolicyPlan& out);

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "bfd/bfd.h"
+
 namespace vantra::reconcile::testing {
 
 void ReconcileTest::SetUp() {
@@ -9,6 +11,13 @@ void ReconcileTest::SetUp() {
     orso::Error err;
     std::tie(h, err) = store::InitAll();
     ASSERT_FALSE(err) << err.message();
+}
+
+void ReconcileTest::TearDown() {
+    for (const auto& [_, spec] : h.Running.Snapshot().Networks.Interfaces) {
+        bfd::StopBFDInterface(spec.Name);
+    }
+    OverlayTest::TearDown();
 }
 
 DataPlane ReconcileTest::recorded() {

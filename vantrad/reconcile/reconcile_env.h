@@ -16,6 +16,8 @@ namespace vantra::reconcile::testing {
 class ReconcileTest : public net::testing::OverlayTest {
   protected:
     void SetUp() override;
+    // Also stops the BFD of every running interface.
+    void TearDown() override;
 
     // The data plane of the daemon, with every apply and destroy recorded as "apply <name>" or
     // "destroy <name>" before it runs.
