@@ -14,6 +14,13 @@ def _age(seconds):
     return "%ds ago" % max(0, int(seconds))
 
 
+def _timestamp(text):
+    """Seconds since the epoch of an RFC 3339 UTC time; the fraction may have up to nine digits."""
+    whole, _, rest = text.rstrip("Z").partition(".")
+    stamp = datetime.datetime.fromisoformat(whole).replace(tzinfo=datetime.timezone.utc).timestamp()
+    return stamp + (float("0." + rest) if rest else 0)
+
+
 def collect(lab):
     """Everything the view shows, read now."""
     sites = []
@@ -38,8 +45,8 @@ def _ack_line(ack, now):
         return "last ack: none yet"
     entry, body = value
     outcome = "ok" if body.get("success") else "FAILED: %s" % body.get("error", "")
-    sent = datetime.datetime.fromisoformat(entry["time"].replace("Z", "+00:00")).timestamp()
-    return "last ack: %s msg_id=%s %s, %s" % (entry["event"], body.get("msg_id", ""), outcome, _age(now - sent))
+    return "last ack: %s msg_id=%s %s, %s" % (entry["event"], body.get("msg_id", ""), outcome,
+                                              _age(now - _timestamp(entry["time"])))
 
 
 def _site_lines(s, now):
@@ -63,7 +70,8 @@ def _site_lines(s, now):
         lines.append("    health: %s" % flags)
         lines.append("    plan: source %s, table %s, fwmark %s, rule priority %s; probed %s%s" % (
             record.get("source_if"), record.get("table_id"), record.get("fwmark"), record.get("rule_priority"),
-            record.get("last_probe"), "; last error: %s" % record["last_error"] if record.get("last_error") else ""))
+            _age(now - _timestamp(record["last_probe"])),
+            "; last error: %s" % record["last_error"] if record.get("last_error") else ""))
     for p in (device or {}).get("peers", []):
         name = s["peers"].get(p["public_key"], p["public_key"][:8] + "...")
         session = bfd.get(name)

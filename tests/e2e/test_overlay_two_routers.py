@@ -1,0 +1,242 @@
+"""Two simulated routers, a spoke r1 and a hub, each running vantrad against the dev controller in
+a cloud they are both attached to. The controller's cold start builds a WireGuard tunnel between
+them over their uplinks that carries pings, with policy routing, metric-carrying peer routes,
+firewall hooks, a healthy observed record and BFD up; BFD withdraws and restores the far LAN
+when the underlay is cut and restored; the health verifier re-creates a link deleted behind the
+daemon's back; patches and a destroy change the kernel as they say, a stale patch changes
+nothing; SIGTERM leaves nothing of the overlay behind. Two daemon faults are kept as strict
+expected failures: BFD does not recover after the link is re-created, and routes of a peer
+removed by a patch stay."""
+
+import os
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
+from routersim import overlay  # noqa: E402
+from routersim.overlay import IFNAME, METRIC, OverlayLab, health, ip_json, iptables_rules, ping, wg_dump  # noqa: E402
+from routersim.lab import Lab  # noqa: E402
+from routersim.probes import wait_for  # noqa: E402
+from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
+
+BUILD_DIR = os.environ["ORSO_BUILD_DIR"]
+
+# The eight hooks of an overlay interface into the vpn zone, as `iptables -S` lists them.
+HOOKS = {
+    "raw": ["-A PREROUTING -i wg0 -j zone_vpn_helper"],
+    "nat": ["-A PREROUTING -i wg0 -j zone_vpn_prerouting", "-A POSTROUTING -o wg0 -j zone_vpn_postrouting"],
+    "filter": ["-A INPUT -i wg0 -j zone_vpn_input", "-A FORWARD -i wg0 -j zone_vpn_forward",
+               "-A OUTPUT -o wg0 -j zone_vpn_output", "-A zone_vpn_dest_ACCEPT -o wg0 -j ACCEPT",
+               "-A zone_vpn_src_ACCEPT -i wg0 -m conntrack --ctstate NEW,UNTRACKED -j ACCEPT"],
+}
+# wg0 over the uplink "wan", the only interface: its preferred table, mark and rule priority.
+TABLE, FWMARK, PRIORITY = 138, 0x1CB, 87
+MARKS, TABLES = range(257, 514), range(101, 201)
+
+
+@pytest.fixture
+def lab(sim_lab, tmp_path):
+    overlay_lab = OverlayLab(sim_lab, BUILD_DIR, str(tmp_path))
+    try:
+        overlay_lab.start()
+        yield overlay_lab
+    finally:
+        overlay_lab.stop()
+
+
+def cidr(route):
+    dst = route["dst"]
+    return dst if "/" in dst or dst == "default" else dst + "/32"
+
+
+def peer_routes(router):
+    """Main-table routes through wg0 that are not the address's own subnet: {destination: metric}."""
+    return {cidr(r): r.get("metric") for r in ip_json(router, "route", "show", "dev", IFNAME)
+            if r.get("protocol") != "kernel"}
+
+
+def log_lines(site, text):
+    return [m for m in site.daemon.messages() if m == text]
+
+
+def leftovers(router):
+    """Everything of the overlay still in the router."""
+    found = []
+    if ip_json(router, "link", "show", "dev", IFNAME):
+        found.append("link " + IFNAME)
+    found += ["rule fwmark %s table %s" % (r["fwmark"], r.get("table"))
+              for r in ip_json(router, "rule", "show") if "fwmark" in r and int(r["fwmark"], 16) in MARKS]
+    found += ["route %s table %s" % (r["dst"], r["table"])
+              for r in ip_json(router, "route", "show", "table", "all")
+              if r.get("table", "").isdigit() and int(r["table"]) in TABLES]
+    found += [line for lines in iptables_rules(router).values() for line in lines if IFNAME in line]
+    if router.exec(["pgrep", "-x", "wireguard-go"]).returncode == 0:
+        found.append("wireguard-go")
+    return found
+
+
+def kernel_state(router):
+    """What the daemon configures (IPv4 only: the kernel adds IPv6 link-local routes on its own)."""
+    return (ip_json(router, "-4", "rule", "show"), ip_json(router, "-4", "route", "show", "table", "all"),
+            wg_dump(router), iptables_rules(router))
+
+
+def remove_peer(lab):
+    """Patches r1's network (generation 1 to 2) to remove its one peer, the hub."""
+    remove = [{"op": "remove", "path": "/interfaces/wg0/peers/hub"}]
+    lab.push(lab.r1, "network:update",
+             {"msg_id": "u1", "config_id": "overlay", "from_gen": 1, "to_gen": 2, "ops": remove})
+    assert lab.controller.answer("network:updated", "u1") == {"msg_id": "u1", "success": True}
+
+
+def test_tunnel_and_bfd(lab):
+    r1, hub = lab.r1, lab.hub
+    assert lab.cold_start() == [{"msg_id": "cs-r1", "success": True}, {"msg_id": "cs-hub", "success": True}]
+    acked = time.monotonic()
+
+    # The tunnel carries pings both ways within 2 s of the acknowledgements.
+    wait_for("pings across the tunnel",
+             lambda: ping(r1.router, hub.overlay_ip) and ping(hub.router, r1.overlay_ip), 2)
+    assert time.monotonic() - acked <= 2
+
+    # r1: WireGuard, policy routing, peer routes, firewall hooks.
+    device = wg_dump(r1.router)
+    assert (device["listen_port"], device["fwmark"]) == (overlay.LISTEN_PORT, hex(FWMARK))
+    [peer] = device["peers"]
+    assert (peer["public_key"], peer["endpoint"], peer["allowed_ips"], peer["keepalive"]) == (
+        hub.public_key, "%s:%d" % (hub.underlay_ip, overlay.LISTEN_PORT), ["10.99.0.2/32", hub.lan], "25")
+    assert peer["latest_handshake"] > 0
+    rules = [r for r in ip_json(r1.router, "rule", "show") if "fwmark" in r]
+    assert rules == [{"priority": PRIORITY, "src": "all", "fwmark": hex(FWMARK), "table": str(TABLE)}], rules
+    table = ip_json(r1.router, "route", "show", "table", str(TABLE))
+    assert any({"dst": "default", "gateway": r1.gateway, "dev": "wan"}.items() <= r.items() for r in table), table
+    assert peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}
+    assert peer_routes(hub.router) == {"10.99.0.1/32": METRIC, r1.lan: METRIC}
+    hooks = iptables_rules(r1.router)
+    for t, expected in HOOKS.items():
+        assert [line for line in hooks[t] if IFNAME in line] == expected, hooks[t]
+
+    # The observed record and BFD, as the daemon reports them.
+    for site in (r1, hub):
+        h = health(site.router)
+        record = h["observed"]["interfaces"][IFNAME]
+        assert {k: record[k] for k in ("if_name", "source_if", "table_id", "fwmark", "rule_priority")} == {
+            "if_name": IFNAME, "source_if": "wan", "table_id": TABLE, "fwmark": FWMARK, "rule_priority": PRIORITY}
+        assert all(record[f] is True for f in ("link_up", "wg_healthy", "rule_ok", "default_route_ok",
+                                               "peer_routes_ok")), record
+        assert "last_error" not in record, record
+        assert h["bfd"][IFNAME] == {site.peer.name: {"remote": site.peer.overlay_ip, "state": "up"}}, h["bfd"]
+
+    # Underlay cut in the cloud: BFD inside the tunnel notices it in time and withdraws the far LAN.
+    down = "bfd down: if=wg0 peer=hub remote=10.99.0.2"
+    before_cut = time.monotonic()
+    lab.cloud.exec(["iptables", "-w", "-I", "FORWARD", "-j", "DROP"], check=True)
+    cut = time.monotonic()
+    wait_for(down, lambda: log_lines(r1, down), 2, interval=0.01)
+    noticed = time.monotonic()
+    # Detection is 0.9 to 1.2 s after the last packet, which left the hub up to one 300 ms
+    # interval before the cut; 0.1 s more for reading the log.
+    assert noticed - before_cut > 0.6 and noticed - cut <= 1.3, (noticed - before_cut, noticed - cut)
+    wait_for("hub LAN withdrawn", lambda: peer_routes(r1.router) == {"10.99.0.2/32": METRIC}, 1)
+    wait_for("r1 LAN withdrawn on the hub", lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC}, 1)
+
+    lab.cloud.exec(["iptables", "-w", "-D", "FORWARD", "-j", "DROP"], check=True)
+    wait_for("bfd up", lambda: log_lines(r1, "bfd up: if=wg0 peer=hub remote=10.99.0.2"), 3)
+    wait_for("hub LAN restored", lambda: peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}, 1)
+    wait_for("r1 LAN restored on the hub",
+             lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC, r1.lan: METRIC}, 3)
+    assert len(log_lines(r1, down)) == 1
+
+
+@pytest.fixture(scope="module")
+def repaired(tmp_path_factory):
+    """A converged overlay whose wg0 in r1 was deleted behind the daemon's back and has been
+    re-created by the health verifier (30 s period): (lab, seconds the re-creation took)."""
+    nodes = Lab()
+    lab = OverlayLab(nodes, BUILD_DIR, str(tmp_path_factory.mktemp("repaired")))
+    try:
+        lab.start()
+        lab.cold_start()
+        wait_for("tunnel", lambda: ping(lab.r1.router, lab.hub.overlay_ip), 3)
+        lab.r1.router.exec(["ip", "link", "del", IFNAME], check=True)
+        deleted = time.monotonic()
+        wait_for("wg0 re-created",
+                 lambda: wg_dump(lab.r1.router) and ip_json(lab.r1.router, "link", "show", "dev", IFNAME), 35,
+                 interval=0.2)
+        yield lab, time.monotonic() - deleted
+    finally:
+        try:
+            lab.stop()
+        finally:
+            nodes.close()
+
+
+def test_link_recreated(repaired):
+    lab, took = repaired
+    assert took <= 35
+    wait_for("pings across the re-created tunnel",
+             lambda: ping(lab.r1.router, lab.hub.overlay_ip) and ping(lab.hub.router, lab.r1.overlay_ip), 5)
+    assert peer_routes(lab.r1.router) == {"10.99.0.2/32": METRIC, lab.hub.lan: METRIC}
+    assert wg_dump(lab.r1.router)["peers"][0]["public_key"] == lab.hub.public_key
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="vantrad's BFD socket stays bound to the deleted device: sends fail with 'no such device', "
+                          "both sessions stay down and the hub keeps r1's LAN withdrawn")
+def test_bfd_after_link_recreated(repaired):
+    lab, _ = repaired
+    for site in lab.sites:
+        wait_for("bfd up on " + site.name,
+                 lambda: health(site.router)["bfd"][IFNAME][site.peer.name]["state"] == "up", 3)
+    assert peer_routes(lab.hub.router) == {"10.99.0.1/32": METRIC, lab.r1.lan: METRIC}
+
+
+def test_patch_destroy_and_shutdown(lab):
+    r1, hub = lab.r1, lab.hub
+    lab.cold_start(gen=1)
+    wait_for("tunnel", lambda: ping(r1.router, hub.overlay_ip), 3)
+
+    # A patch that removes r1's peer: its WireGuard peer and its BFD session go.
+    remove_peer(lab)
+    wait_for("peer removed", lambda: wg_dump(r1.router)["peers"] == [], 2)
+    wait_for("BFD session stopped", lambda: health(r1.router)["bfd"].get(IFNAME, {}) == {}, 2)
+    assert [r["table"] for r in ip_json(r1.router, "rule", "show") if "fwmark" in r] == [str(TABLE)]
+
+    # A patch against an old generation is refused and changes nothing.
+    before = kernel_state(r1.router)
+    stale = [{"op": "replace", "path": "/interfaces/wg0/listen_port", "value": 51999}]
+    lab.push(r1, "network:update",
+             {"msg_id": "u2", "config_id": "overlay", "from_gen": 1, "to_gen": 3, "ops": stale})
+    assert lab.controller.answer("network:updated", "u2") == {
+        "msg_id": "u2", "success": False, "error": "generation mismatch: have=2 want=1"}
+    time.sleep(0.5)  # longer than the 150 ms after which a desired change is applied
+    assert kernel_state(r1.router) == before
+    assert overlay.state(r1.router)["desired"]["gen"] == 2
+
+    # A destroy takes the link, the rule, the table's routes and the firewall hooks away.
+    lab.push(r1, "network:destroy", {"msg_id": "d1", "config_id": "overlay", "gen": 4, "desired": {}})
+    assert lab.controller.answer("network:destroyed", "d1") == {"msg_id": "d1", "success": True}
+    wait_for("overlay gone from r1", lambda: leftovers(r1.router) == [], 3)
+    assert log_lines(r1, "teardown orphan: iface=wg0")
+
+    # SIGTERM while the hub's overlay is up: the daemon removes all of it and exits 0.
+    assert {"link wg0", "wireguard-go", "rule fwmark 0x1cb table 138"} <= set(leftovers(hub.router))
+    statuses = lab.stop()
+    assert statuses == {"r1": 0, "hub": 0}
+    assert leftovers(hub.router) == []
+    for site in (r1, hub):
+        assert site.daemon.messages()[-1] == "daemon exit"
+    assert log_lines(hub, "wireguard destroyed: iface=wg0")
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="vantrad keeps the routes of a peer removed by a patch: an apply only adds peer routes, "
+                          "and nothing removes those of peers no longer specified")
+def test_removed_peer_routes_go(lab):
+    lab.cold_start(gen=1)
+    wait_for("peer routes", lambda: peer_routes(lab.r1.router) == {"10.99.0.2/32": METRIC, lab.hub.lan: METRIC}, 3)
+    remove_peer(lab)
+    wait_for("peer removed", lambda: wg_dump(lab.r1.router)["peers"] == [], 2)
+    wait_for("peer routes removed", lambda: peer_routes(lab.r1.router) == {}, 2)
