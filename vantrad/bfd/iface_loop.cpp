@@ -88,7 +88,6 @@ void ifaceBFD::handlePacket(const SessionPtr& s, std::span<const uint8_t> b, int
     ControlPacket p;
     if (parseBfdControl(b, p) || s->cancelled) return;
     s->lastRx = now;
-    s->seenRemote = true;
     if (s->state.exchange(true)) return;
     orso::logf("bfd up: if=%s peer=%s remote=%s", ifName_, s->peer.key, s->remoteIP.String());
     routes_.post([s] {

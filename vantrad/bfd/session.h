@@ -36,7 +36,6 @@ struct bfdPeerSession {
     // Set by stop; a stopped session sends nothing and changes no routes.
     std::atomic<bool> cancelled{false};
     std::atomic<int64_t> lastRx{0};  // monoNow() of the last accepted packet
-    std::atomic<bool> seenRemote{false};
     std::atomic<bool> state{false};  // true: up
 
     // Set by start before the loop gets the session, then the loop's alone.

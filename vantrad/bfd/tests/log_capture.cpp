@@ -20,8 +20,8 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() {
     // Restoring descriptor 2 closes the pipe's last write end: the reader sees its end.
     dup2(saved_, 2);
-    close(saved_);
     reader_.join();
+    close(saved_);
     close(readFd_);
 }
 

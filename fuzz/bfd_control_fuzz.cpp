@@ -1,0 +1,50 @@
+// BFD control packets as they arrive inside the tunnels. A datagram that parses must encode
+// back to its first 24 bytes, and what a session builds from any discriminator and timers must
+// parse to exactly those values.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "bfd/packet.h"
+
+using namespace vantra::bfd;
+
+namespace {
+
+uint32_t be32(const std::uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+void checkBuilt(const std::uint8_t* data) {
+    uint32_t disc = be32(data);
+    bfdConfig cfg;
+    // Whole microseconds, as the packet carries them.
+    cfg.Tx = std::chrono::microseconds(be32(data + 4) >> 1);
+    cfg.Rx = std::chrono::microseconds(be32(data + 8) >> 1);
+    cfg.DetectMult = data[12];
+    bool up = data[13] & 1;
+    ControlPacket p;
+    if (parseBfdControl(buildControl(disc, cfg, up), p)) __builtin_trap();
+    ControlPacket want;
+    want.Version = 1;
+    want.State = up ? kStateUp : kStateDown;
+    want.DetectMult = cfg.DetectMult;
+    want.Length = kControlLen;
+    want.MyDiscriminator = disc;
+    want.DesiredMinTxInterval = be32(data + 4) >> 1;
+    want.RequiredMinRxInterval = be32(data + 8) >> 1;
+    if (!(p == want)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ControlPacket p;
+    if (!parseBfdControl(std::span(data, size), p)) {
+        ControlBytes again = encodeControl(p);
+        if (!std::equal(again.begin(), again.end(), data)) __builtin_trap();
+    }
+    if (size >= 14) checkBuilt(data);
+    return 0;
+}
