@@ -26,10 +26,11 @@ std::shared_ptr<Supervisor> NewSupervisor(store::Handle<store::DesiredState> des
 
 void Supervisor::Run(const runtime::Context& ctx, runtime::TaskGroup& tasks) {
     worker_->bump();
-    // The watcher outlives Run (the store never drops it): it holds the orchestrator, whose bump
-    // after the loop has ended is harmless.
-    desired_.Watch([worker = worker_](const store::DesiredState&, const store::DesiredState&) {
-        worker->bump();
+    // The store keeps the watcher for good, and the orchestrator holds the store's sections: a
+    // weak reference lets both go once the daemon is done with them.
+    desired_.Watch([worker = std::weak_ptr<orchestrator>(worker_)](const store::DesiredState&,
+                                                                   const store::DesiredState&) {
+        if (auto w = worker.lock()) w->bump();
     });
     if (orso::Error err =
             tasks.Go("reconcile loop", [worker = worker_, ctx] { worker->loop(ctx); })) {
