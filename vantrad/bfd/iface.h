@@ -73,6 +73,7 @@ class ifaceBFD {
     void loop();
     void receive();
     void handlePacket(const SessionPtr& s, std::span<const uint8_t> b, int64_t now);
+    void schedule(SessionPtr s);
     void tick(int64_t now);
     void send();
     void checkTimeout(const SessionPtr& s, int64_t now);
@@ -89,9 +90,14 @@ class ifaceBFD {
     std::vector<SessionPtr> pending_;  // started, not yet scheduled by the loop
     bool stopping_ = false;
 
-    // Event loop thread only: a min-heap by nextTick of every scheduled session, the sessions
-    // due on one tick, and the batch buffers of sendmmsg and recvmmsg.
-    std::vector<SessionPtr> heap_;
+    // Event loop thread only: a min-heap by next send of every scheduled session (the time kept
+    // in the entry, so that ordering touches no session), the sessions due on one tick, and
+    // the batch buffers of sendmmsg and recvmmsg.
+    struct Scheduled {
+        int64_t tick;
+        SessionPtr s;
+    };
+    std::vector<Scheduled> heap_;
     std::vector<SessionPtr> due_;
     std::vector<mmsghdr> sendHdrs_;
     std::vector<iovec> sendIovs_;

@@ -2,6 +2,11 @@
 // the loop sleeps in ppoll on the socket and a wake-up descriptor until the earliest entry is
 // due, drains the socket with recvmmsg, and sends all due packets with one sendmmsg.
 //
+// After draining the socket the loop stops watching it for a few milliseconds, so that a busy
+// interface reads its peers' packets in batches rather than with a wake-up each. The socket is
+// drained again before every tick, so a timeout is never decided on a packet left unread, and
+// an accepted packet's time is at most that pause late, far inside a detection time.
+//
 // Sends never block: a send that cannot be queued at once fails (EAGAIN) and is logged like any
 // other failed send, in place of a per-packet write time limit, so one peer never holds up the
 // ticks of the others.
@@ -10,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "bfd/iface.h"
 #include "bfd/port.h"
@@ -20,42 +26,50 @@ namespace vantra::bfd {
 
 namespace {
 
-// Sends due this close to the earliest one go out with it, so that sessions started together
-// share their wake-ups and system calls.
+// Sends due this close to the earliest one go out with it, so that neighbouring sessions share
+// their wake-ups and system calls.
 constexpr int64_t kTickSlack = 2'000'000;
+// How long the socket goes unwatched after a drain.
+constexpr int64_t kRecvPause = 5'000'000;
 
-bool laterTick(const std::shared_ptr<bfdPeerSession>& a, const std::shared_ptr<bfdPeerSession>& b) {
-    return a->nextTick > b->nextTick;
-}
+// The heap's order, as an object so that the comparison is inlined.
+constexpr auto laterTick = [](const auto& a, const auto& b) { return a.tick > b.tick; };
 
 }  // namespace
 
 void ifaceBFD::loop() {
     pollfd fds[2] = {{pc_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int64_t recvPausedUntil = 0;
     for (;;) {
+        int64_t now = monoNow();
+        bool watchSocket = now >= recvPausedUntil;
+        fds[0].fd = watchSocket ? pc_ : -1;  // poll ignores negative descriptors
+        int64_t wakeAt = heap_.empty() ? INT64_MAX : heap_.front().tick;
+        if (!watchSocket) wakeAt = std::min(wakeAt, recvPausedUntil);
         timespec wait{};
-        timespec* timeout = nullptr;
-        if (!heap_.empty()) {
-            int64_t ns = std::max<int64_t>(0, heap_.front()->nextTick - monoNow());
+        if (wakeAt != INT64_MAX) {
+            int64_t ns = std::max<int64_t>(0, wakeAt - now);
             wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-            timeout = &wait;
         }
-        if (ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) return;
+        if (ppoll(fds, 2, wakeAt == INT64_MAX ? nullptr : &wait, nullptr) < 0) {
+            if (errno != EINTR) return;
+            continue;
+        }
         if (fds[1].revents & POLLIN) {
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
             std::lock_guard lock(mu_);
             if (stopping_) break;
-            for (SessionPtr& s : pending_) {
-                heap_.push_back(std::move(s));
-                std::push_heap(heap_.begin(), heap_.end(), laterTick);
-            }
+            for (SessionPtr& s : pending_) schedule(std::move(s));
             pending_.clear();
         }
-        bool due = !heap_.empty() && heap_.front()->nextTick <= monoNow() + kTickSlack;
-        // Before deciding timeouts, every packet that has arrived is counted.
-        if ((fds[0].revents & POLLIN) || due) receive();
-        if (due) tick(monoNow());
+        now = monoNow();
+        bool due = !heap_.empty() && heap_.front().tick <= now + kTickSlack;
+        if ((fds[0].revents & POLLIN) || due) {
+            receive();
+            recvPausedUntil = now + kRecvPause;
+        }
+        if (due) tick(now);
     }
     heap_.clear();
 }
@@ -97,11 +111,16 @@ void ifaceBFD::handlePacket(const SessionPtr& s, std::span<const uint8_t> b, int
     });
 }
 
+void ifaceBFD::schedule(SessionPtr s) {
+    heap_.push_back({s->nextTick, std::move(s)});
+    std::push_heap(heap_.begin(), heap_.end(), laterTick);
+}
+
 void ifaceBFD::tick(int64_t now) {
     due_.clear();
-    while (!heap_.empty() && heap_.front()->nextTick <= now + kTickSlack) {
+    while (!heap_.empty() && heap_.front().tick <= now + kTickSlack) {
         std::pop_heap(heap_.begin(), heap_.end(), laterTick);
-        SessionPtr s = std::move(heap_.back());
+        SessionPtr s = std::move(heap_.back().s);
         heap_.pop_back();
         if (!s->cancelled) due_.push_back(std::move(s));
     }
@@ -112,8 +131,7 @@ void ifaceBFD::tick(int64_t now) {
         s->nextTick += s->cfg.Tx.count();
         // A loop that fell behind resumes the rhythm instead of sending a burst.
         if (s->nextTick <= now) s->nextTick = now + s->cfg.Tx.count();
-        heap_.push_back(std::move(s));
-        std::push_heap(heap_.begin(), heap_.end(), laterTick);
+        schedule(std::move(s));
     }
     due_.clear();
 }

@@ -1,6 +1,6 @@
 #include "bfd/session.h"
 
-#include <algorithm>
+#include <random>
 
 #include "bfd/port.h"
 
@@ -16,7 +16,11 @@ void bfdPeerSession::start() {
     int64_t now = monoNow();
     lastRx = now;
     state = true;
-    nextTick = now + cfg.Tx.count();
+    // The first send comes at a random point of the first interval: sessions started together
+    // would otherwise send, and their peers answer, in one burst larger than a socket's receive
+    // buffer.
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    nextTick = now + std::uniform_int_distribution<int64_t>(1, cfg.Tx.count())(rng);
 }
 
 std::shared_ptr<bfdPeerSession> newBfdPeerSession(const std::string& ifName, peerWithKey peer,

@@ -40,11 +40,11 @@ struct bfdPeerSession {
 
     // Set by start before the loop gets the session, then the loop's alone.
     uint32_t disc = 0;
-    ControlBytes packet{};  // byte 1 (state) is refreshed before each send
+    ControlBytes packet{};  // rebuilt before each send with the current state
     int64_t nextTick = 0;
 
     bool isUp() const { return state.load(); }
-    // Up with a fresh discriminator; the first send is one Tx from now.
+    // Up with a fresh discriminator; the first send is at most one Tx from now.
     void start();
     void stop() { cancelled = true; }
 };
