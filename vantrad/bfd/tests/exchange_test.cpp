@@ -175,6 +175,22 @@ TEST_F(BfdPairTest, AnyWellFormedDatagramFromThePeerAddressCounts) {
     for (int fd : {onPeer, otherPort, stranger}) close(fd);
 }
 
+TEST_F(BfdPairTest, FailedRestoreIsLoggedAndTheSessionStaysUp) {
+    int otherPort = udpInB("10.9.0.2", 40000);
+    EnsureBFDPeers("ovlA", specA({{"peerB", peer({"10.9.0.2/32", "bogus"})}}));
+    ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=peerB", 1500ms)) << log->all();
+    ControlBytes good = buildControl(1, bfdConfig{}, true);
+    sendTo(otherPort, std::vector<uint8_t>(good.begin(), good.end()), "10.9.0.1", 3790);
+    EXPECT_TRUE(
+        log->waitFor("bfd up: restore routes if=ovlA peer=peerB err=route parse \"bogus\": "
+                     "invalid CIDR address: bogus",
+                     1s))
+        << log->all();
+    EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
+    EXPECT_FALSE(BFDHasDown("ovlA"));
+    close(otherPort);
+}
+
 TEST_F(BfdPairTest, FailedSendIsLoggedAndTheOtherSessionsStillSend) {
     int onPeer = udpInB("10.9.0.2", 3790);
     // The firewall refuses packets to 172.16.0.2 (a socket bound to its device takes any
