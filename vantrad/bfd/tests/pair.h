@@ -34,7 +34,7 @@ class BfdPairTest : public net::testing::NetnsTest {
 
     // Runs fn on a thread inside namespace B; what it starts (sockets, BFD threads) stays there.
     void inB(const std::function<void()>& fn);
-    // ovlA's spec: address 10.9.0.1/24, metric 20, the given peers.
+    // ovlA as the controller would describe it: address 10.9.0.1/24, metric 20, the given peers.
     static specs::InterfaceSpec specA(specs::Peers peers, std::string address = "10.9.0.1/24");
     static specs::NetworkPeerSpec peer(std::vector<std::string> allowedIPs);
     // ovlA's peer as the tests mostly use it: BFD address 10.9.0.2 and one network behind it.

@@ -1,4 +1,4 @@
-// Which sessions an interface runs as its specification changes, and what the registry answers.
+// Which sessions an interface runs as its desired peers change, and what the registry answers.
 #include <dirent.h>
 
 #include <thread>
