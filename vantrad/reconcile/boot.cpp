@@ -12,7 +12,7 @@ std::shared_ptr<Supervisor> Start(const runtime::Context& ctx,
                                   store::Handle<store::ObservedState> observed,
                                   runtime::TaskGroup& tasks) {
     auto worker = newOrchestrator(desired, running, plan, observed, linuxDataPlane());
-    auto supervisor = NewSupervisor(desired, running, plan, observed, worker);
+    auto supervisor = NewSupervisor(desired, worker);
     if (orso::Error err = tasks.Go("reconcile supervisor",
                                    [supervisor, ctx, &tasks] { supervisor->Run(ctx, tasks); })) {
         orso::logf("reconcile: supervisor not started: %v", err);

@@ -171,8 +171,7 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAndOthersStillApplied) {
     broken.PrivateKey = "not a key";
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     runtime::TaskGroup tasks;
-    auto supervisor =
-        NewSupervisor(h.Desired, h.Running, h.Plan, h.Observed, newWorker(recorded()));
+    auto supervisor = NewSupervisor(h.Desired, newWorker(recorded()));
     ::testing::internal::CaptureStderr();
     tasks.Go("supervisor", [&, ctx = ctx] { supervisor->Run(ctx, tasks); });
     std::this_thread::sleep_for(300ms);  // the first pass, on nothing

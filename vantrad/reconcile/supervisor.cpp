@@ -5,23 +5,12 @@
 namespace vantra::reconcile {
 
 Supervisor::Supervisor(store::Handle<store::DesiredState> desired,
-                       store::Handle<store::RunningState> running,
-                       store::Handle<store::PlanState> plan,
-                       store::Handle<store::ObservedState> observed,
                        std::shared_ptr<orchestrator> worker)
-    : desired_(std::move(desired)),
-      running_(std::move(running)),
-      plan_(std::move(plan)),
-      observed_(std::move(observed)),
-      worker_(std::move(worker)) {}
+    : desired_(std::move(desired)), worker_(std::move(worker)) {}
 
 std::shared_ptr<Supervisor> NewSupervisor(store::Handle<store::DesiredState> desired,
-                                          store::Handle<store::RunningState> running,
-                                          store::Handle<store::PlanState> plan,
-                                          store::Handle<store::ObservedState> observed,
                                           std::shared_ptr<orchestrator> worker) {
-    return std::make_shared<Supervisor>(std::move(desired), std::move(running), std::move(plan),
-                                        std::move(observed), std::move(worker));
+    return std::make_shared<Supervisor>(std::move(desired), std::move(worker));
 }
 
 void Supervisor::Run(const runtime::Context& ctx, runtime::TaskGroup& tasks) {

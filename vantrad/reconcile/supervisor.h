@@ -13,9 +13,7 @@ namespace vantra::reconcile {
 
 class Supervisor {
   public:
-    Supervisor(store::Handle<store::DesiredState> desired,
-               store::Handle<store::RunningState> running, store::Handle<store::PlanState> plan,
-               store::Handle<store::ObservedState> observed, std::shared_ptr<orchestrator> worker);
+    Supervisor(store::Handle<store::DesiredState> desired, std::shared_ptr<orchestrator> worker);
 
     // Asks for a first pass, watches the desired section, starts the orchestrator's loop as a
     // task of tasks and waits until ctx ends.
@@ -23,16 +21,11 @@ class Supervisor {
 
   private:
     store::Handle<store::DesiredState> desired_;
-    store::Handle<store::RunningState> running_;
-    store::Handle<store::PlanState> plan_;
-    store::Handle<store::ObservedState> observed_;
     std::shared_ptr<orchestrator> worker_;
 };
 
+// The orchestrator keeps the other sections; the supervisor needs only the one it watches.
 std::shared_ptr<Supervisor> NewSupervisor(store::Handle<store::DesiredState> desired,
-                                          store::Handle<store::RunningState> running,
-                                          store::Handle<store::PlanState> plan,
-                                          store::Handle<store::ObservedState> observed,
                                           std::shared_ptr<orchestrator> worker);
 
 }  // namespace vantra::reconcile
