@@ -39,6 +39,7 @@ constexpr int kSessions = 2000;
 constexpr uint16_t kPort = 3790;
 constexpr auto kInterval = 300ms;
 constexpr auto kMeasure = 10s;
+constexpr int kWindows = 3;  // measurements of kMeasure each; the median is reported
 constexpr size_t kBatch = 64;
 const uint32_t kRemoteBase = 0x0ac80000;  // 10.200.0.0; peer n (1..2000) is base + n
 const uint32_t kLocal = 0x0ac90001;       // 10.201.0.1
@@ -53,6 +54,16 @@ double processCpuSeconds() {
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The process's CPU time while fn runs, as a share of one core; the main thread only waits, so
+// it is what the threads doing the work spent.
+template <class Fn>
+double cpuShare(Fn fn) {
+    double cpu0 = processCpuSeconds();
+    Clock::time_point t0 = Clock::now();
+    fn();
+    return (processCpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 int threads() {
@@ -264,27 +275,27 @@ int run() {
     Reflector far = startReflector();
 
     // Reference first, while nothing else uses the port.
-    double cpu0 = processCpuSeconds();
-    Clock::time_point t0 = Clock::now();
-    size_t answers = bareTraffic(kMeasure);
-    double refShare =
-        (processCpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
-    size_t sent = static_cast<size_t>(kSessions) * static_cast<size_t>(kMeasure / kInterval);
-    if (answers < sent * 9 / 10)
-        Fail(orso::format("reference: %d answers to %d packets", answers, sent));
+    std::vector<double> refShares;
+    for (int i = 0; i < kWindows; ++i) {
+        size_t answers = 0;
+        refShares.push_back(cpuShare([&] { answers = bareTraffic(kMeasure); }));
+        size_t sent = static_cast<size_t>(kSessions) * static_cast<size_t>(kMeasure / kInterval);
+        if (answers < sent * 9 / 10)
+            Fail(orso::format("reference: %d answers to %d packets", answers, sent));
+    }
 
     int before = threads();
     bfd::EnsureBFDPeers(kName, bfdInterface());
     int bfdThreads = threads() - before;
     // Sessions start up; still up after three intervals means their peers answered.
     std::this_thread::sleep_for(2s);
-    int upBefore = upCount();
-    cpu0 = processCpuSeconds();
-    t0 = Clock::now();
-    std::this_thread::sleep_for(kMeasure);
-    double share =
-        (processCpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
-    int up = std::min(upBefore, upCount());
+    int up = upCount();
+    std::vector<double> shares;
+    for (int i = 0; i < kWindows; ++i) {
+        shares.push_back(cpuShare([] { std::this_thread::sleep_for(kMeasure); }));
+        up = std::min(up, upCount());
+    }
+    double share = Median(shares), refShare = Median(refShares);
 
     // Cut the far end; each session's detection time runs from its peer's last answer.
     std::vector<int64_t> lastAnswer = stopReflector(far);
@@ -306,11 +317,12 @@ int run() {
         detect.begin(), detect.end(), [](double ms) { return ms >= 900 && ms <= 1300; }));
 
     Print({"BFD 2000 sessions: CPU of one core", share * 100, refShare * 100, "%", "<= 5 %",
-           share <= 0.05, "10 s; reference: the same packets bare (sendmmsg/recvmmsg, 1 thread)"});
+           share <= 0.05,
+           "median of 3 x 10 s; reference: the same packets bare (sendmmsg/recvmmsg, 1 thread)"});
     Print({"BFD 2000 sessions: threads", static_cast<double>(bfdThreads), 1, "threads", "<= 4",
            bfdThreads <= 4, "threads the BFD started; reference: the bare loop's one"});
     Print({"BFD 2000 sessions: sessions up", static_cast<double>(up), kSessions, "sessions",
-           "all 2000", up == kSessions, "the fewest up at 2 s and at 12 s"});
+           "all 2000", up == kSessions, "the fewest up at 2 s and after each 10-s window"});
     Print({"BFD 2000 sessions: loss detection (slowest)", hi, 1200, "ms", "each 900-1300 ms",
            inRange == kSessions,
            orso::format("%d of %d detected within 0.9-1.3 s; fastest %d ms, median %d ms; "
