@@ -6,7 +6,6 @@
 // to spend.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,7 +16,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -41,8 +39,8 @@ constexpr auto kInterval = 300ms;
 constexpr auto kMeasure = 10s;
 constexpr int kWindows = 3;  // measurements of kMeasure each; the median is reported
 constexpr size_t kBatch = 64;
-const uint32_t kRemoteBase = 0x0ac80000;  // 10.200.0.0; peer n (1..2000) is base + n
-const uint32_t kLocal = 0x0ac90001;       // 10.201.0.1
+constexpr uint32_t kRemoteBase = 0x0ac80000;  // 10.200.0.0; peer n (1..2000) is base + n
+constexpr uint32_t kLocal = 0x0ac90001;       // 10.201.0.1
 
 int64_t monoNs() {
     timespec ts;
@@ -124,8 +122,9 @@ sockaddr_in inet(uint32_t host, uint16_t port) {
             h.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
             peers.push_back(ntohl(info->ipi_addr.s_addr) - kRemoteBase);
         }
-        sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+        // Taken before the answers leave, so that a detection time is never read short.
         int64_t now = monoNs();
+        sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
         for (uint32_t p : peers)
             if (p < last.size()) last[p] = now;
     }

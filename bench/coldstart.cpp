@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -15,10 +16,8 @@
 #include "env.h"
 #include "net/apply.h"
 #include "net/link.h"
-#include "net/policy_plan_builder.h"
 #include "net/tests/monitor.h"
 #include "net/tests/set_recorder.h"
-#include "net/verify.h"
 #include "net/wgctl.h"
 #include "net/wgctl_uapi.h"
 #include "orso/format.h"
