@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "bfd/bfd.h"
+#include "net/apply.h"
+#include "net/interface_lock.h"
 #include "net/policy_plan_builder.h"
 #include "net/verify.h"
 #include "reconcile/orchestrator.h"
@@ -109,6 +111,30 @@ TEST_F(HealthTest, RemovedPlanIsRebuiltBeforeMeasuring) {
     EXPECT_EQ(h.Plan.Snapshot().Plans.at("wg0"), plan);
     EXPECT_TRUE(record("wg0").RuleOK);
     EXPECT_TRUE(calls().empty());
+}
+
+// A pass that waits for an interface while it is torn down leaves it alone.
+TEST_F(HealthTest, InterfaceTornDownWhileThePassWaitedIsLeftAlone) {
+    applied({{"wg0", overlay("wg0", 10)}});
+    const std::uint64_t observedGen = h.Observed.Snapshot().Gen;
+    std::thread pass;
+    {
+        auto busy = net::LockInterface("wg0");
+        pass = std::thread([this] { verifier().checkAll(background); });
+        std::this_thread::sleep_for(200ms);  // the pass has read the running section by now
+        // What a teardown does while it holds the interface.
+        const specs::InterfaceSpec spec = h.Running.Snapshot().Networks.Interfaces.at("wg0");
+        bfd::StopBFDInterface("wg0");
+        net::DestroyWithPlan(spec, &h.Plan.Snapshot().Plans.at("wg0"));
+        h.Running.Update([](store::RunningState& r) {
+            r.Networks.Interfaces.clear();
+            return orso::Error();
+        });
+    }
+    pass.join();
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(linkExists("wg0"));
+    EXPECT_EQ(h.Observed.Snapshot().Gen, observedGen) << "no record was written";
 }
 
 // BFD watches "hub" (10.10.0.2, which never answers) and not "lan" (no host address); "hub"
