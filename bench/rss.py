@@ -79,6 +79,16 @@ def memory(pid):
     return fields
 
 
+def median_memory(pid, samples=3):
+    """memory() sampled a second apart, each field's median."""
+    taken = []
+    for i in range(samples):
+        if i:
+            time.sleep(1)
+        taken.append(memory(pid))
+    return {k: sorted(t[k] for t in taken)[samples // 2] for k in taken[0]}
+
+
 def stripped_size(program, out_dir):
     copy = os.path.join(out_dir, os.path.basename(program) + ".stripped")
     shutil.copyfile(program, copy)
@@ -116,9 +126,8 @@ def main(build_dir, out_dir):
             time.sleep(SETTLE)
             sessions = sum(len(peers) for peers in rpc(router, "health.get")["bfd"].values())
             assert sessions == INTERFACES * PEERS, sessions
-            ours = memory(daemon.proc._inner())
             assert reference.stdout.readline().strip() == b"ready"
-            ref = memory(reference._inner())
+            ours, ref = median_memory(daemon.proc._inner()), median_memory(reference._inner())
         finally:
             reference.send_signal(15)
             reference.wait(5)
@@ -128,15 +137,19 @@ def main(build_dir, out_dir):
     finally:
         lab.close()
 
-    note = "VmRSS after 8 x 100 peers converged (+%d s, 800 BFD sessions); RssAnon %.2f / %.2f MB, RssFile %.2f / %.2f MB; %d threads" % (
-        SETTLE, ours["RssAnon"] / MB, ref["RssAnon"] / MB, ours["RssFile"] / MB, ref["RssFile"] / MB, ours["Threads"])
-    figure("vantrad RSS, 8 interfaces x 100 peers, BFD on", ours["VmRSS"] / MB, ref["VmRSS"] / MB, "MB",
-           "<= 4 MB", ours["VmRSS"] <= 4 * MB, note + "; reference: minimal C++ program, same flags")
-    figure("vantrad RSS without file pages (RssAnon)", ours["RssAnon"] / MB, ref["RssAnon"] / MB, "MB",
-           "", None, "the daemon's own memory")
+    note = ("VmRSS after 8 x 100 peers converged (+%d s, 800 BFD sessions), median of 3 samples; "
+            "RssAnon %.2f / %.2f MB, RssFile %.2f / %.2f MB; %d threads; reference: a C++ program "
+            "that only waits, same flags, libstdc++ and libc only" % (
+                SETTLE, ours["RssAnon"] / MB, ref["RssAnon"] / MB, ours["RssFile"] / MB,
+                ref["RssFile"] / MB, ours["Threads"]))
+    figure("vantrad RSS, 8 interfaces x 100 peers, BFD on", ours["VmRSS"] / MB, ref["VmRSS"] / MB,
+           "MB", "<= 4 MB", ours["VmRSS"] <= 4 * MB, note)
+    figure("vantrad RSS without file pages (RssAnon)", ours["RssAnon"] / MB, ref["RssAnon"] / MB,
+           "MB", "", None, "the daemon's own memory")
     size, ref_size = stripped_size(vantrad, out_dir), stripped_size(minimal, out_dir)
     figure("vantrad stripped size, x86-64", size / MB, ref_size / MB, "MB", "", None,
-           "reference: minimal C++ program stripped; mipsel: no toolchain file in cmake/, not built")
+           "reference: the waiting C++ program stripped; mipsel: no toolchain file in cmake/, "
+           "not built")
 
 
 if __name__ == "__main__":
