@@ -72,7 +72,7 @@ class ifaceBFD {
     // The event loop and its steps (event loop thread only).
     void loop();
     void receive();
-    void handlePacket(const SessionPtr& s, std::span<const uint8_t> b, int64_t now);
+    void handlePacket(bfdPeerSession& s, std::span<const uint8_t> b, int64_t now);
     void schedule(SessionPtr s);
     void tick(int64_t now);
     void send();
@@ -105,7 +105,9 @@ class ifaceBFD {
     std::array<sockaddr_in, kRecvBatch> recvNames_{};
     std::array<iovec, kRecvBatch> recvIovs_{};
     std::array<mmsghdr, kRecvBatch> recvHdrs_{};
-    std::array<SessionPtr, kRecvBatch> recvTargets_{};
+    // Sessions found for a batch. Every session in remoteIndex_ is also in heap_ or pending_,
+    // which only this thread empties, so these stay valid until the batch is handled.
+    std::array<bfdPeerSession*, kRecvBatch> recvTargets_{};
 
     RouteWorker routes_;
     std::thread loop_;

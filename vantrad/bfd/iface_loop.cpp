@@ -28,9 +28,9 @@ namespace {
 
 // Sends due this close to the earliest one go out with it, so that neighbouring sessions share
 // their wake-ups and system calls.
-constexpr int64_t kTickSlack = 2'000'000;
+constexpr int64_t kTickSlack = 10'000'000;
 // How long the socket goes unwatched after a drain.
-constexpr int64_t kRecvPause = 5'000'000;
+constexpr int64_t kRecvPause = 10'000'000;
 
 // The heap's order, as an object so that the comparison is inlined.
 constexpr auto laterTick = [](const auto& a, const auto& b) { return a.tick > b.tick; };
@@ -86,28 +86,29 @@ void ifaceBFD::receive() {
                 const sockaddr_in& from = recvNames_[i];
                 auto it = from.sin_family == AF_INET ? remoteIndex_.find(from.sin_addr.s_addr)
                                                      : remoteIndex_.end();
-                if (it != remoteIndex_.end()) recvTargets_[i] = it->second;
+                recvTargets_[i] = it != remoteIndex_.end() ? it->second.get() : nullptr;
             }
         }
         for (int i = 0; i < n; ++i) {
-            if (!recvTargets_[i]) continue;
-            handlePacket(recvTargets_[i], {recvBufs_[i].data(), recvHdrs_[i].msg_len}, now);
-            recvTargets_[i].reset();
+            if (recvTargets_[i])
+                handlePacket(*recvTargets_[i], {recvBufs_[i].data(), recvHdrs_[i].msg_len}, now);
         }
         if (static_cast<size_t>(n) < kRecvBatch) return;
     }
 }
 
-void ifaceBFD::handlePacket(const SessionPtr& s, std::span<const uint8_t> b, int64_t now) {
+void ifaceBFD::handlePacket(bfdPeerSession& s, std::span<const uint8_t> b, int64_t now) {
     ControlPacket p;
-    if (parseBfdControl(b, p) || s->cancelled) return;
-    s->lastRx = now;
-    if (s->state.exchange(true)) return;
-    orso::logf("bfd up: if=%s peer=%s remote=%s", ifName_, s->peer.key, s->remoteIP.String());
-    routes_.post([s] {
-        if (s->cancelled) return;
-        if (orso::Error err = net::addRoutesForPeer(s->ifName, s->peer.p, s->metric))
-            orso::logf("bfd up: restore routes if=%s peer=%s err=%v", s->ifName, s->peer.key, err);
+    if (parseBfdControl(b, p) || s.cancelled) return;
+    s.lastRx = now;
+    // Read first: an up session, the usual case, takes no locked write.
+    if (s.state.load() || s.state.exchange(true)) return;
+    orso::logf("bfd up: if=%s peer=%s remote=%s", ifName_, s.peer.key, s.remoteIP.String());
+    routes_.post([self = s.shared_from_this()] {
+        if (self->cancelled) return;
+        if (orso::Error err = net::addRoutesForPeer(self->ifName, self->peer.p, self->metric))
+            orso::logf("bfd up: restore routes if=%s peer=%s err=%v", self->ifName, self->peer.key,
+                       err);
     });
 }
 

@@ -25,7 +25,7 @@ struct peerWithKey {
     specs::NetworkPeerSpec p;
 };
 
-struct bfdPeerSession {
+struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
     std::string ifName;
     net::IP localIP;
     net::IP remoteIP;
