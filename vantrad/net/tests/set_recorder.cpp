@@ -52,11 +52,14 @@ SetRecorder::SetRecorder(const std::string& name)
     if (srv_ >= 0) server_ = std::thread([this] { serve(); });
 }
 
+// The device's own socket goes back to its place.
 SetRecorder::~SetRecorder() {
-    if (srv_ < 0) return;
-    shutdown(srv_, SHUT_RDWR);
-    server_.join();
-    close(srv_);
+    if (srv_ >= 0) {
+        shutdown(srv_, SHUT_RDWR);
+        server_.join();
+        close(srv_);
+    }
+    std::rename(real_.c_str(), path_.c_str());
 }
 
 std::vector<std::string> SetRecorder::Sets() {

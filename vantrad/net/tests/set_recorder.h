@@ -1,5 +1,6 @@
-// Sits in front of a WireGuard device's control socket (the real one moved aside) and keeps every
-// set request that passes, so that a caller sees what was written to the device and what was not.
+// Sits in front of a WireGuard device's control socket (the real one moved aside while it lives)
+// and keeps every set request that passes, so that a caller sees what was written to the device
+// and what was not.
 #pragma once
 
 #include <mutex>

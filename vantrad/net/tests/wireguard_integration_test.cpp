@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -140,7 +141,8 @@ TEST_F(ConfigureWGTest, MatchingDeviceGetsNoSetChangesGetOnlyThemselves) {
     spec.Peers["a"].AllowedIPs = {"10.1.0.0/24", "2001:db8:1::/64"};
     spec.Peers["b"].AllowedIPs = {"10.2.0.0/24"};
     spec.Peers["c"].AllowedIPs = {"10.3.0.0/24", "10.3.1.0/24", "10.3.1.0/24"};
-    testing::SetRecorder recorder("wgc0");
+    std::optional<testing::SetRecorder> recording;
+    testing::SetRecorder& recorder = recording.emplace("wgc0");
     ASSERT_TRUE(recorder.ok());
 
     uint32_t mark = 0x1cb;
@@ -171,6 +173,7 @@ TEST_F(ConfigureWGTest, MatchingDeviceGetsNoSetChangesGetOnlyThemselves) {
         ASSERT_FALSE(configureWG(spec, mark)) << step.name;
         EXPECT_EQ(recorder.Sets().size(), before + 1) << step.name << ": applied once";
     }
+    recording.reset();  // the device answers on its own socket again
     WGDevice dev = device();
     EXPECT_EQ(dev.listen_port, 51821);
     EXPECT_EQ(dev.fwmark, 0x1ccu);
