@@ -73,9 +73,13 @@ void SetRecorder::serve() {
         sockaddr_un addr = unixAddr(real_);
         std::string request, answer;
         if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            relay(c, up, request) && relay(up, c, answer) && request.starts_with("set=")) {
-            std::lock_guard lock(mu_);
-            sets_.push_back(request);
+            relay(c, up, request)) {
+            // Kept before the answer goes back, so that a caller who has its answer sees it.
+            if (request.starts_with("set=")) {
+                std::lock_guard lock(mu_);
+                sets_.push_back(request);
+            }
+            relay(up, c, answer);
         }
         close(up);
         close(c);
