@@ -1,5 +1,6 @@
 #include "net/routes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -97,6 +98,18 @@ void delPeerDataRoutes(const std::string& ifname, const specs::NetworkPeerSpec& 
                        std::optional<IP> keep) {
     delRoutes(ifname, uniqueCIDRs(peer.AllowedIPs), [&](const Prefix& p) {
         return keep && p.len == static_cast<int>(p.addr.size() * 8) && p.addr == *keep;
+    });
+}
+
+void delStalePeerRoutes(const std::string& ifname, const specs::Peers& before,
+                        const specs::Peers& now) {
+    std::vector<Prefix> wanted;
+    for (const std::string& c : uniquePeerCIDRs(now)) {
+        Prefix p;
+        if (!ParseCIDR(c, p)) wanted.push_back(p.Masked());
+    }
+    delRoutes(ifname, uniquePeerCIDRs(before), [&](const Prefix& p) {
+        return std::find(wanted.begin(), wanted.end(), p.Masked()) != wanted.end();
     });
 }
 

@@ -27,6 +27,11 @@ void delRoutesFromPeers(const std::string& ifname, const specs::Peers& peers);
 // through it while the peer's networks are withdrawn).
 void delPeerDataRoutes(const std::string& ifname, const specs::NetworkPeerSpec& peer,
                        std::optional<IP> keep);
+// Deletes the routes of the allowed IPs that before's peers have and now's peers do not (compared
+// by network): an apply only adds routes, so a removed peer's, or a network taken from a peer,
+// would stay behind.
+void delStalePeerRoutes(const std::string& ifname, const specs::Peers& before,
+                        const specs::Peers& now);
 
 // The distinct allowed IP texts of the interface's peers, by peer key, first occurrence kept.
 std::vector<std::string> collectPeerRoutes(const specs::InterfaceSpec& spec);

@@ -3,6 +3,7 @@
 #include "bfd/bfd.h"
 #include "net/apply.h"
 #include "net/policy_plan.h"
+#include "net/routes.h"
 #include "net/verify.h"
 
 namespace vantra::reconcile {
@@ -12,6 +13,7 @@ DataPlane linuxDataPlane() {
         .ApplyWithPlan = net::ApplyWithPlan,
         .DestroyWithPlan = net::DestroyWithPlan,
         .CleanupPolicyRouting = net::cleanupPolicyRouting,
+        .DelStalePeerRoutes = net::delStalePeerRoutes,
         .VerifyWG = net::VerifyWG,
         .VerifyPolicy = net::VerifyPolicy,
         .VerifyPeerRoutes = net::VerifyPeerRoutes,

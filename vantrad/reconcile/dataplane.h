@@ -16,6 +16,8 @@ struct DataPlane {
     std::function<orso::Error(const specs::InterfaceSpec&, const store::PolicyPlan*)> ApplyWithPlan;
     std::function<void(const specs::InterfaceSpec&, const store::PolicyPlan*)> DestroyWithPlan;
     std::function<void(const specs::InterfaceSpec&, const store::PolicyPlan*)> CleanupPolicyRouting;
+    std::function<void(const std::string&, const specs::Peers&, const specs::Peers&)>
+        DelStalePeerRoutes;
     std::function<bool(const specs::InterfaceSpec&)> VerifyWG;
     std::function<net::PolicyStatus(const store::PolicyPlan&)> VerifyPolicy;
     std::function<bool(const std::string&, const specs::Peers&)> VerifyPeerRoutes;

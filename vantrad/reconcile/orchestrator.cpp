@@ -93,6 +93,11 @@ void orchestrator::applyInterface(const std::string& key, const specs::Interface
         }
         // BFD works on the device, which the health checks also name it by.
         dp_.EnsureBFDPeers(spec.Name, spec);
+        const store::RunningState before = running_.Snapshot();
+        if (auto was = before.Networks.Interfaces.find(key);
+            was != before.Networks.Interfaces.end() && was->second.Name == spec.Name) {
+            dp_.DelStalePeerRoutes(spec.Name, was->second.Peers, spec.Peers);
+        }
         running_.Update([&](store::RunningState& s) {
             s.Networks.Interfaces[key] = spec;
             s.Gen = gen;

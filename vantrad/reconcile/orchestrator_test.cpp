@@ -164,6 +164,34 @@ TEST_F(OrchestratorTest, PlanKeptAcrossPeerChangesRebuiltForNewSourceInterface) 
     EXPECT_NE(rules.find("lookup " + std::to_string(expected.TableID)), std::string::npos) << rules;
 }
 
+// An apply only adds routes: those of a removed peer, or of a network taken from a peer, go when
+// the interface's record no longer names them; a network still named, in another text, stays.
+TEST_F(OrchestratorTest, RoutesOfRemovedPeersAndNetworksGo) {
+    auto worker = newWorker(recorded());
+    specs::InterfaceSpec wg0 = overlay("wg0", 10);
+    wg0.Peers["spoke"] = overlay("x", 12).Peers["hub"];
+    wg0.Peers["hub"].AllowedIPs.push_back("10.31.0.0/16");
+    setDesired({{"wg0", wg0}});
+    worker->reconcileAll();
+    const std::string before = output({"ip", "route", "show", "dev", "wg0"});
+    for (const char* dst : {"10.12.0.2 ", "10.23.0.0/16", "10.31.0.0/16", "10.21.0.0/16"}) {
+        ASSERT_NE(before.find(dst), std::string::npos) << dst << " in " << before;
+    }
+
+    wg0.Peers.erase("spoke");
+    wg0.Peers["hub"].AllowedIPs = {"10.10.0.2/32", "10.21.3.4/16"};
+    setDesired({{"wg0", wg0}});
+    worker->reconcileAll();
+    const std::string after = output({"ip", "route", "show", "dev", "wg0"});
+    for (const char* gone : {"10.12.0.2 ", "10.23.0.0/16", "10.31.0.0/16"}) {
+        EXPECT_EQ(after.find(gone), std::string::npos) << gone << " in " << after;
+    }
+    for (const char* kept : {"10.10.0.2 ", "10.21.0.0/16"}) {
+        EXPECT_NE(after.find(kept), std::string::npos) << kept << " in " << after;
+    }
+    EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg0").PeerRoutesOK);
+}
+
 // A failing interface is retried a pass later; the other one is applied in every pass. The
 // passes are started by the supervisor's watcher of the desired section.
 TEST_F(OrchestratorTest, FailedApplyIsRetriedAndOthersStillApplied) {
