@@ -20,6 +20,7 @@
 #include "net/tests/set_recorder.h"
 #include "net/wgctl.h"
 #include "net/wgctl_uapi.h"
+#include "net/wglink.h"
 #include "orso/format.h"
 #include "overlay.h"
 #include "reconcile/boot.h"
@@ -195,8 +196,15 @@ Sample ours(const Overlay& o) {
     return s;
 }
 
+// A benchmark that fails half-way leaves no wireguard-go behind: it ends with its link.
+void removeLeftovers() {
+    net::Link link;
+    if (!net::LinkByName(kName, link)) net::DeleteLink(link);
+}
+
 int run() {
     EnterPrivateNamespaces();
+    std::atexit(removeLeftovers);
     setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
     setenv("LOG_LEVEL", "silent", 1);  // wireguard-go: unreachable endpoints are no news here
     mkdir(kFiles, 0700);
