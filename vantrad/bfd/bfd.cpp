@@ -3,6 +3,8 @@
 // lock), the others release the registry's lock first.
 #include "bfd/bfd.h"
 
+#include <net/if.h>
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,7 +35,8 @@ orso::Error ensureIface(const std::string& name, const net::IP& local,
     std::lock_guard lock(sv.mu);
     auto it = sv.ifaces.find(name);
     if (it != sv.ifaces.end()) {
-        if (it->second->localIP() == local) {
+        if (it->second->localIP() == local &&
+            it->second->deviceIndex() == if_nametoindex(name.c_str())) {
             out = it->second;
             return {};
         }

@@ -1,5 +1,6 @@
 #include "bfd/iface.h"
 
+#include <net/if.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,8 +20,11 @@ orso::Error ifaceBFD::open(const std::string& ifName, const net::IP& local,
         return orso::errorf("listen %s: %w", address,
                             orso::errorf("socket: %w", orso::Error::from_errno(errno)));
     // Without the device (not created yet, or renamed) the address alone still serves.
-    (void)setsockopt(pc, SOL_SOCKET, SO_BINDTODEVICE, ifName.c_str(),
-                     static_cast<socklen_t>(ifName.size()));
+    unsigned deviceIndex = 0;
+    if (setsockopt(pc, SOL_SOCKET, SO_BINDTODEVICE, ifName.c_str(),
+                   static_cast<socklen_t>(ifName.size())) == 0) {
+        deviceIndex = if_nametoindex(ifName.c_str());
+    }
     sockaddr_in sa = sockAddr(local);
     if (bind(pc, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         int e = errno;
@@ -35,12 +39,17 @@ orso::Error ifaceBFD::open(const std::string& ifName, const net::IP& local,
         return orso::errorf("listen %s: %w", address,
                             orso::errorf("eventfd: %w", orso::Error::from_errno(e)));
     }
-    out.reset(new ifaceBFD(ifName, local, pc, wakeFd));
+    out.reset(new ifaceBFD(ifName, local, deviceIndex, pc, wakeFd));
     return {};
 }
 
-ifaceBFD::ifaceBFD(std::string ifName, const net::IP& local, int pc, int wakeFd)
-    : ifName_(std::move(ifName)), localIP_(local), pc_(pc), wakeFd_(wakeFd) {
+ifaceBFD::ifaceBFD(std::string ifName, const net::IP& local, unsigned deviceIndex, int pc,
+                   int wakeFd)
+    : ifName_(std::move(ifName)),
+      localIP_(local),
+      deviceIndex_(deviceIndex),
+      pc_(pc),
+      wakeFd_(wakeFd) {
     for (size_t i = 0; i < kRecvBatch; ++i) {
         recvIovs_[i] = {recvBufs_[i].data(), kRecvBufSize};
         recvHdrs_[i].msg_hdr.msg_name = &recvNames_[i];

@@ -40,6 +40,9 @@ class ifaceBFD {
     ifaceBFD& operator=(const ifaceBFD&) = delete;
 
     const net::IP& localIP() const { return localIP_; }
+    // The index of the device the socket was tied to (0: none). A link deleted and created again
+    // under the same name gets a new index, and a socket tied to the old one hears nothing.
+    unsigned deviceIndex() const { return deviceIndex_; }
 
     // Starts a session for the peer unless one with the same remote address, allowed IPs and
     // metric runs already; a session that differs in any of these is replaced. True when a
@@ -62,7 +65,7 @@ class ifaceBFD {
     static constexpr size_t kRecvBatch = 64;
     static constexpr size_t kRecvBufSize = 128;
 
-    ifaceBFD(std::string ifName, const net::IP& local, int pc, int wakeFd);
+    ifaceBFD(std::string ifName, const net::IP& local, unsigned deviceIndex, int pc, int wakeFd);
 
     // Under mu_: cancels the session and drops its address from the index unless a later
     // session with the same address owns it now.
@@ -80,6 +83,7 @@ class ifaceBFD {
 
     const std::string ifName_;
     const net::IP localIP_;
+    const unsigned deviceIndex_;
     int pc_;
     int wakeFd_;
 

@@ -91,8 +91,10 @@ std::string healthVerifier::handleFailedHealthCheck(const specs::InterfaceSpec& 
 
 std::string healthVerifier::applyPlanAndRetry(const specs::InterfaceSpec& spec,
                                               const store::PolicyPlan& plan) const {
-    orso::Error err = dp_.ApplyWithPlan(spec, &plan);
-    return err ? err.message() : std::string();
+    if (orso::Error err = dp_.ApplyWithPlan(spec, &plan)) return err.message();
+    // A re-created link has a new device, which the interface's BFD must follow.
+    dp_.EnsureBFDPeers(spec.Name, spec);
+    return {};
 }
 
 bool healthVerifier::isBFDDownWithValidBase(const std::string& ifName, bool wgOK, bool ruleOK,

@@ -42,7 +42,8 @@ class healthVerifier {
     std::string handleFailedHealthCheck(const specs::InterfaceSpec& spec,
                                         const store::PolicyPlan& plan, bool wgOK, bool ruleOK,
                                         bool defaultRouteOK) const;
-    // The apply error's text, empty on success.
+    // Applies the interface again (and moves its BFD to a re-created device); the apply error's
+    // text, empty on success.
     std::string applyPlanAndRetry(const specs::InterfaceSpec& spec,
                                   const store::PolicyPlan& plan) const;
     // Routes are missing only because BFD withdrew them: peers are down and the rest is healthy.

@@ -73,9 +73,15 @@ TEST_F(HealthTest, HealthyInterfaceRecordedWithoutError) {
 TEST_F(HealthTest, DeletedDeviceIsAppliedAgain) {
     applied({{"wg0", overlay("wg0", 10)}});
     Run({"ip", "link", "del", "wg0"});
+    ::testing::internal::CaptureStderr();
     verifier().checkAll(background);
+    const std::string log = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"});
+    // BFD moved to the new device.
+    EXPECT_NE(log.find("bfd start: if=wg0 peer=hub local=10.10.0.1 remote=10.10.0.2"),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(net::VerifyWG(h.Running.Snapshot().Networks.Interfaces.at("wg0")));
     const store::ObservedInterface r = record("wg0");
     EXPECT_FALSE(r.LinkUp) << "measured before the repair";

@@ -231,5 +231,25 @@ TEST_F(BfdPairTest, LocalAddressChangeReplacesTheInterfaceBFD) {
     close(onPeer);
 }
 
+// A link deleted and created again under its name (a repair) has a new device index: the socket
+// tied to the old device would hear and send nothing, so the interface's BFD is replaced.
+TEST_F(BfdPairTest, RecreatedLinkGetsANewSocket) {
+    int onPeer = udpInB("10.9.0.2", 3790);
+    specs::Peers peers{{"peerB", peerB()}};
+    EnsureBFDPeers("ovlA", specA(peers));
+    ASSERT_TRUE(fresh(onPeer));
+
+    Run({"ip", "link", "del", "ovlA"});
+    linkPair();
+    EnsureBFDPeers("ovlA", specA(peers));
+    EXPECT_EQ(log->count("bfd stop: ovlA|peerB"), 1u) << log->all();
+    EXPECT_EQ(log->count("bfd start: if=ovlA peer=peerB local=10.9.0.1 remote=10.9.0.2"), 2u)
+        << log->all();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fresh(onPeer)) << i;
+    EnsureBFDPeers("ovlA", specA(peers));
+    EXPECT_EQ(log->count("bfd stop: ovlA|peerB"), 1u) << "an unchanged link keeps its BFD";
+    close(onPeer);
+}
+
 }  // namespace
 }  // namespace vantra::bfd::testing

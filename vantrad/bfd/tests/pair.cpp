@@ -23,15 +23,19 @@ void BfdPairTest::SetUp() {
     // The namespace's name lives in this test's private /run; unique anyway.
     nsB = "bfdB" + std::to_string(getpid());
     Run({"ip", "netns", "add", nsB});
-    Run({"ip", "link", "add", "ovlA", "type", "veth", "peer", "name", "ovlB", "netns", nsB});
-    Run({"ip", "addr", "add", "10.9.0.1/24", "dev", "ovlA"});
-    Run({"ip", "link", "set", "ovlA", "up"});
     Run({"ip", "-n", nsB, "link", "set", "lo", "up"});
-    Run({"ip", "-n", nsB, "addr", "add", "10.9.0.2/24", "dev", "ovlB"});
-    Run({"ip", "-n", nsB, "link", "set", "ovlB", "up"});
+    linkPair();
     nsBFd = open(("/run/netns/" + nsB).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(nsBFd, 0) << std::strerror(errno);
     log.emplace();
+}
+
+void BfdPairTest::linkPair() {
+    Run({"ip", "link", "add", "ovlA", "type", "veth", "peer", "name", "ovlB", "netns", nsB});
+    Run({"ip", "addr", "add", "10.9.0.1/24", "dev", "ovlA"});
+    Run({"ip", "link", "set", "ovlA", "up"});
+    Run({"ip", "-n", nsB, "addr", "add", "10.9.0.2/24", "dev", "ovlB"});
+    Run({"ip", "-n", nsB, "link", "set", "ovlB", "up"});
 }
 
 void BfdPairTest::TearDown() {

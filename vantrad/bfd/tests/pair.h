@@ -32,6 +32,8 @@ class BfdPairTest : public net::testing::NetnsTest {
     void SetUp() override;
     void TearDown() override;
 
+    // Creates the veth pair ovlA-ovlB with both addresses, up.
+    void linkPair();
     // Runs fn on a thread inside namespace B; what it starts (sockets, BFD threads) stays there.
     void inB(const std::function<void()>& fn);
     // ovlA as the controller would describe it: address 10.9.0.1/24, metric 20, the given peers.
