@@ -15,7 +15,8 @@
 namespace vantra::net {
 
 // Configures the device named spec.Name. fwmark is the policy routing's mark, absent when the
-// interface has no source interface.
+// interface has no source interface. A device that already matches gets no set at all, one that
+// differs only the peers that differ.
 orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t> fwmark);
 
 // The steps of configureWG, pure: no device is touched.
