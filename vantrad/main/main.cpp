@@ -1,6 +1,9 @@
 // vantrad, the overlay daemon: keeps the router's WireGuard overlay in line with what the
 // controller wants. Runs until SIGTERM or SIGINT; its settings come from UCI ("vantrad").
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -44,6 +47,12 @@ void joinTasks(vantra::runtime::TaskGroup& tasks) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // glibc gives each allocating thread its own heap and keeps their freed pages: with one BFD
+    // loop and route worker per interface that was several MB resident. One heap, as musl on
+    // the router has anyway; the threads allocate rarely.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(usage, stdout);

@@ -38,6 +38,21 @@ def runtime_where(router, pred):
     return result if pred(result) else None
 
 
+def malloc_heaps(pid):
+    """glibc's extra malloc heaps of a process: anonymous mappings that start on a 64 MiB
+    boundary and, with their reserved tail, fill it."""
+    heap = 64 << 20
+    spans = []
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 5:  # no file name
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                spans.append((start, end, fields[1]))
+    return [s for s, e, perm in spans if perm == "rw-p" and s % heap == 0 and
+            (e == s + heap or any(s2 == e and e2 == s + heap and p2 == "---p" for s2, e2, p2 in spans))]
+
+
 def test_settings_from_uci_follow_runtime_updated(sim_lab):
     r = sim_lab.router("ORSO-RX5")
     uci_set(r, sio_url="https://203.0.113.1:8443/a", mac_address="02:52:58:35:00:01",
@@ -48,6 +63,8 @@ def test_settings_from_uci_follow_runtime_updated(sim_lab):
         assert r.exec(["stat", "-c", "%a", SOCKET]).stdout.strip() == "600"
         first = wait_for("first sync", lambda: runtime_where(r, lambda res: res["gen"] == 1), 5)
         config = first["config"]
+        # Its threads have allocated by now (the bus, the socket, the transport): one heap for all.
+        assert malloc_heaps(daemon._inner()) == []
         assert list(config) == ["sio_url", "mac_id", "tenant_id", "tls_skip_verify", "gen", "updated_at"]
         assert (config["sio_url"], config["mac_id"], config["tenant_id"], config["tls_skip_verify"]) == (
             "https://203.0.113.1:8443/a", "02:52:58:35:00:01", "tenant-1", True)
