@@ -7,6 +7,7 @@
 #include "orso/time.h"
 #include "reconcile/observe.h"
 #include "reconcile/plan.h"
+#include "runtime/memory.h"
 #include "runtime/timer.h"
 
 namespace vantra::reconcile {
@@ -49,6 +50,9 @@ void orchestrator::loop(const runtime::Context& ctx) {
 
 void orchestrator::reconcileAll() {
     reconcileInterfaces(desired_.Snapshot(), running_.Snapshot());
+    // A pass follows a new network document: it and its copies are freed by now, and left
+    // resident they were more than the records kept (1.5 MB of 5 with 800 peers).
+    runtime::ReleaseFreedMemory();
 }
 
 std::vector<std::string> sortedKeys(const specs::Interfaces& a, const specs::Interfaces& b) {

@@ -10,6 +10,7 @@
 
 #include "orso/format.h"
 #include "rpc/conn.h"
+#include "runtime/memory.h"
 
 namespace vantra::rpc {
 
@@ -133,6 +134,8 @@ void Server::acceptLoop() {
         if (runtime::Go([self, conn] {
                 serveConn(conn, self->methods());
                 ::close(conn);
+                // Its answer may have been the whole network (state.get), built and dropped.
+                runtime::ReleaseFreedMemory();
             })) {
             ::close(conn);
         }
