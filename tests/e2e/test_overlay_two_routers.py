@@ -3,10 +3,8 @@ a cloud they are both attached to. The controller's cold start builds a WireGuar
 them over their uplinks that carries pings, with policy routing, metric-carrying peer routes,
 firewall hooks, a healthy observed record and BFD up; BFD withdraws and restores the far LAN
 when the underlay is cut and restored; the health verifier re-creates a link deleted behind the
-daemon's back; patches and a destroy change the kernel as they say, a stale patch changes
-nothing; SIGTERM leaves nothing of the overlay behind. Two daemon faults are kept as strict
-expected failures: BFD does not recover after the link is re-created, and routes of a peer
-removed by a patch stay."""
+daemon's back, and BFD comes back on it; patches and a destroy change the kernel as they say, a
+stale patch changes nothing; SIGTERM leaves nothing of the overlay behind."""
 
 import os
 import sys
@@ -17,7 +15,6 @@ import pytest
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
 from routersim import overlay  # noqa: E402
 from routersim.overlay import IFNAME, METRIC, OverlayLab, health, ip_json, iptables_rules, ping, wg_dump  # noqa: E402
-from routersim.lab import Lab  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 
@@ -83,15 +80,29 @@ def kernel_state(router):
             wg_dump(router), iptables_rules(router))
 
 
-def remove_peer(lab):
-    """Patches r1's network (generation 1 to 2) to remove its one peer, the hub."""
-    remove = [{"op": "remove", "path": "/interfaces/wg0/peers/hub"}]
-    lab.push(lab.r1, "network:update",
-             {"msg_id": "u1", "config_id": "overlay", "from_gen": 1, "to_gen": 2, "ops": remove})
-    assert lab.controller.answer("network:updated", "u1") == {"msg_id": "u1", "success": True}
+# Run inside a router: prints the kernel's receive time (seconds since the epoch) of every BFD
+# packet (UDP port 3790) from the given address that arrives on the given interface.
+BFD_ARRIVALS = """
+import socket, struct, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))
+s.setsockopt(socket.SOL_SOCKET, 35, 1)  # SO_TIMESTAMPNS
+s.bind((sys.argv[1], 0))
+src = socket.inet_aton(sys.argv[2])
+while True:
+    data, anc, _, _ = s.recvmsg(2048, 64)
+    ihl = (data[0] & 15) * 4
+    if data[0] >> 4 == 4 and data[9] == 17 and data[12:16] == src and data[ihl + 2:ihl + 4] == b"\\x0e\\xce":
+        sec, nsec = struct.unpack("qq", anc[0][2][:16])
+        print("%d.%09d" % (sec, nsec), flush=True)
+"""
 
 
-def test_tunnel_and_bfd(lab):
+def arrivals(path):
+    with open(path) as f:
+        return [float(t) for t in f.read().split()]
+
+
+def test_tunnel_and_bfd(lab, tmp_path):
     r1, hub = lab.r1, lab.hub
     assert lab.cold_start() == [{"msg_id": "cs-r1", "success": True}, {"msg_id": "cs-hub", "success": True}]
     acked = time.monotonic()
@@ -129,16 +140,25 @@ def test_tunnel_and_bfd(lab):
         assert "last_error" not in record, record
         assert h["bfd"][IFNAME] == {site.peer.name: {"remote": site.peer.overlay_ip, "state": "up"}}, h["bfd"]
 
-    # Underlay cut in the cloud: BFD inside the tunnel notices it in time and withdraws the far LAN.
+    # Underlay cut in the cloud, just after a BFD packet from the hub arrived: BFD inside the
+    # tunnel notices it in time and withdraws the far LAN.
     down = "bfd down: if=wg0 peer=hub remote=10.99.0.2"
-    before_cut = time.monotonic()
-    lab.cloud.exec(["iptables", "-w", "-I", "FORWARD", "-j", "DROP"], check=True)
-    cut = time.monotonic()
-    wait_for(down, lambda: log_lines(r1, down), 2, interval=0.01)
-    noticed = time.monotonic()
-    # Detection is 0.9 to 1.2 s after the last packet, which left the hub up to one 300 ms
-    # interval before the cut; 0.1 s more for reading the log.
-    assert noticed - before_cut > 0.6 and noticed - cut <= 1.3, (noticed - before_cut, noticed - cut)
+    record = str(tmp_path / "bfd-arrivals")
+    with open(record, "w") as out:
+        watcher = r1.router.spawn(["python3", "-c", BFD_ARRIVALS, IFNAME, hub.overlay_ip], stdout=out)
+    try:
+        seen = len(wait_for("a BFD packet from the hub", lambda: arrivals(record), 2, interval=0.01))
+        wait_for("the next BFD packet", lambda: len(arrivals(record)) > seen, 1, interval=0.005)
+        lab.cloud.exec(["iptables", "-w", "-I", "FORWARD", "-j", "DROP"], check=True)
+        cut = time.time()
+        wait_for(down, lambda: log_lines(r1, down), 2, interval=0.01)
+        noticed = time.time()
+        last = [t for t in arrivals(record) if t < cut][-1]
+    finally:
+        watcher.terminate()
+        watcher.wait()
+    # Detection takes 0.9 to 1.2 s after the last packet; 0.1 s more for noticing the log line.
+    assert 0.9 < noticed - last <= 1.3 and noticed - cut <= 1.3, (noticed - last, noticed - cut)
     wait_for("hub LAN withdrawn", lambda: peer_routes(r1.router) == {"10.99.0.2/32": METRIC}, 1)
     wait_for("r1 LAN withdrawn on the hub", lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC}, 1)
 
@@ -150,47 +170,26 @@ def test_tunnel_and_bfd(lab):
     assert len(log_lines(r1, down)) == 1
 
 
-@pytest.fixture(scope="module")
-def repaired(tmp_path_factory):
-    """A converged overlay whose wg0 in r1 was deleted behind the daemon's back and has been
-    re-created by the health verifier (30 s period): (lab, seconds the re-creation took)."""
-    nodes = Lab()
-    lab = OverlayLab(nodes, BUILD_DIR, str(tmp_path_factory.mktemp("repaired")))
-    try:
-        lab.start()
-        lab.cold_start()
-        wait_for("tunnel", lambda: ping(lab.r1.router, lab.hub.overlay_ip), 3)
-        lab.r1.router.exec(["ip", "link", "del", IFNAME], check=True)
-        deleted = time.monotonic()
-        wait_for("wg0 re-created",
-                 lambda: wg_dump(lab.r1.router) and ip_json(lab.r1.router, "link", "show", "dev", IFNAME), 35,
-                 interval=0.2)
-        yield lab, time.monotonic() - deleted
-    finally:
-        try:
-            lab.stop()
-        finally:
-            nodes.close()
+def test_link_recreated_by_the_health_verifier(lab):
+    r1, hub = lab.r1, lab.hub
+    lab.cold_start()
+    wait_for("tunnel", lambda: ping(r1.router, hub.overlay_ip), 3)
 
-
-def test_link_recreated(repaired):
-    lab, took = repaired
-    assert took <= 35
+    r1.router.exec(["ip", "link", "del", IFNAME], check=True)
+    deleted = time.monotonic()
+    wait_for("wg0 re-created", lambda: wg_dump(r1.router) and ip_json(r1.router, "link", "show", "dev", IFNAME), 35,
+             interval=0.2)
+    assert time.monotonic() - deleted <= 35
     wait_for("pings across the re-created tunnel",
-             lambda: ping(lab.r1.router, lab.hub.overlay_ip) and ping(lab.hub.router, lab.r1.overlay_ip), 5)
-    assert peer_routes(lab.r1.router) == {"10.99.0.2/32": METRIC, lab.hub.lan: METRIC}
-    assert wg_dump(lab.r1.router)["peers"][0]["public_key"] == lab.hub.public_key
+             lambda: ping(r1.router, hub.overlay_ip) and ping(hub.router, r1.overlay_ip), 5)
+    assert wg_dump(r1.router)["peers"][0]["public_key"] == hub.public_key
 
-
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="vantrad's BFD socket stays bound to the deleted device: sends fail with 'no such device', "
-                          "both sessions stay down and the hub keeps r1's LAN withdrawn")
-def test_bfd_after_link_recreated(repaired):
-    lab, _ = repaired
+    # BFD runs on the new link: both ends up again, and each has the other's LAN.
     for site in lab.sites:
         wait_for("bfd up on " + site.name,
                  lambda: health(site.router)["bfd"][IFNAME][site.peer.name]["state"] == "up", 3)
-    assert peer_routes(lab.hub.router) == {"10.99.0.1/32": METRIC, lab.r1.lan: METRIC}
+    assert peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}
+    wait_for("r1 LAN on the hub", lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC, r1.lan: METRIC}, 1)
 
 
 def test_patch_destroy_and_shutdown(lab):
@@ -198,9 +197,14 @@ def test_patch_destroy_and_shutdown(lab):
     lab.cold_start(gen=1)
     wait_for("tunnel", lambda: ping(r1.router, hub.overlay_ip), 3)
 
-    # A patch that removes r1's peer: its WireGuard peer and its BFD session go.
-    remove_peer(lab)
+    # A patch that removes r1's peer: its WireGuard peer, its routes and its BFD session go.
+    assert peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}
+    remove = [{"op": "remove", "path": "/interfaces/wg0/peers/hub"}]
+    lab.push(r1, "network:update",
+             {"msg_id": "u1", "config_id": "overlay", "from_gen": 1, "to_gen": 2, "ops": remove})
+    assert lab.controller.answer("network:updated", "u1") == {"msg_id": "u1", "success": True}
     wait_for("peer removed", lambda: wg_dump(r1.router)["peers"] == [], 2)
+    wait_for("peer routes removed", lambda: peer_routes(r1.router) == {}, 2)
     wait_for("BFD session stopped", lambda: health(r1.router)["bfd"].get(IFNAME, {}) == {}, 2)
     assert [r["table"] for r in ip_json(r1.router, "rule", "show") if "fwmark" in r] == [str(TABLE)]
 
@@ -229,14 +233,3 @@ def test_patch_destroy_and_shutdown(lab):
     for site in (r1, hub):
         assert site.daemon.messages()[-1] == "daemon exit"
     assert log_lines(hub, "wireguard destroyed: iface=wg0")
-
-
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="vantrad keeps the routes of a peer removed by a patch: an apply only adds peer routes, "
-                          "and nothing removes those of peers no longer specified")
-def test_removed_peer_routes_go(lab):
-    lab.cold_start(gen=1)
-    wait_for("peer routes", lambda: peer_routes(lab.r1.router) == {"10.99.0.2/32": METRIC, lab.hub.lan: METRIC}, 3)
-    remove_peer(lab)
-    wait_for("peer removed", lambda: wg_dump(lab.r1.router)["peers"] == [], 2)
-    wait_for("peer routes removed", lambda: peer_routes(lab.r1.router) == {}, 2)
