@@ -283,7 +283,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
             return Fail("read", ec);
         }
         if (!closing_ && ws_.got_text()) callbacks_.text(beast::buffers_to_string(buffer_.data()));
-        buffer_.consume(buffer_.size());
+        // Emptied and freed: kept, it would hold the largest message read (a whole network
+        // document) for as long as the connection lasts.
+        buffer_.clear();
+        buffer_.shrink_to_fit();
         Read();
     }
 
