@@ -135,8 +135,7 @@ def test_tunnel_and_bfd(lab, tmp_path):
         record = h["observed"]["interfaces"][IFNAME]
         assert {k: record[k] for k in ("if_name", "source_if", "table_id", "fwmark", "rule_priority")} == {
             "if_name": IFNAME, "source_if": "wan", "table_id": TABLE, "fwmark": FWMARK, "rule_priority": PRIORITY}
-        assert all(record[f] is True for f in ("link_up", "wg_healthy", "rule_ok", "default_route_ok",
-                                               "peer_routes_ok")), record
+        assert all(record[f] is True for f in overlay.HEALTH_FLAGS), record
         assert "last_error" not in record, record
         assert h["bfd"][IFNAME] == {site.peer.name: {"remote": site.peer.overlay_ip, "state": "up"}}, h["bfd"]
 

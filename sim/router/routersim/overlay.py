@@ -27,6 +27,8 @@ LISTEN_PORT = 51820
 METRIC = 20
 KEEPALIVE_NS = 25 * 10**9
 TENANT = "tenant-overlay"
+# The flags of a healthy observed record ("health.get").
+HEALTH_FLAGS = ("link_up", "wg_healthy", "rule_ok", "default_route_ok", "peer_routes_ok")
 # vantrad starts wireguard-go for its links: this machine's kernel has no WireGuard.
 DAEMON_ENV = {"VANTRA_WG_USERSPACE": "wireguard-go"}
 
@@ -170,8 +172,7 @@ def problems(site):
     if record is None:
         found.append("no observed record for %s" % IFNAME)
     else:
-        flags = ("link_up", "wg_healthy", "rule_ok", "default_route_ok", "peer_routes_ok")
-        found += ["%s false" % f for f in flags if not record.get(f)]
+        found += ["%s false" % f for f in HEALTH_FLAGS if not record.get(f)]
         if record.get("last_error"):
             found.append("last_error %r" % record["last_error"])
     bfd = ((h.get("bfd") or {}).get(IFNAME) or {}).get(site.peer.name)

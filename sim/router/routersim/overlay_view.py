@@ -7,9 +7,6 @@ import time
 
 from routersim import overlay
 
-FLAGS = ("link_up", "wg_healthy", "rule_ok", "default_route_ok", "peer_routes_ok")
-
-
 def _age(seconds):
     return "%ds ago" % max(0, int(seconds))
 
@@ -66,7 +63,7 @@ def _site_lines(s, now):
     elif record is None:
         lines.append("    health: not observed yet")
     else:
-        flags = "  ".join("%s=%s" % (f, "yes" if record.get(f) else "NO") for f in FLAGS)
+        flags = "  ".join("%s=%s" % (f, "yes" if record.get(f) else "NO") for f in overlay.HEALTH_FLAGS)
         lines.append("    health: %s" % flags)
         lines.append("    plan: source %s, table %s, fwmark %s, rule priority %s; probed %s%s" % (
             record.get("source_if"), record.get("table_id"), record.get("fwmark"), record.get("rule_priority"),
