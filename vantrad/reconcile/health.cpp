@@ -39,15 +39,16 @@ void healthVerifier::loop(const runtime::Context& ctx) {
 }
 
 void healthVerifier::checkAll(const runtime::Context& ctx) {
-    const store::RunningState running = running_.Snapshot();
-    for (const auto& [key, _] : running.Networks.Interfaces) {
+    // Shared, not copied: with many peers a copy per interface and pass was megabytes.
+    const auto running = running_.Current();
+    for (const auto& [key, _] : running->Networks.Interfaces) {
         if (ctx.Done()) return;
         auto lock = net::LockInterface(key);
         // The orchestrator may have torn the interface down or applied it anew while this pass
         // waited for it: a repair must not bring back what was taken away.
-        const store::RunningState current = running_.Snapshot();
-        auto it = current.Networks.Interfaces.find(key);
-        if (it == current.Networks.Interfaces.end()) continue;
+        const auto current = running_.Current();
+        auto it = current->Networks.Interfaces.find(key);
+        if (it == current->Networks.Interfaces.end()) continue;
         const specs::InterfaceSpec& spec = it->second;
         auto [plan, err] = getPlanForInterface(key, spec);
         if (err) {

@@ -49,7 +49,7 @@ void orchestrator::loop(const runtime::Context& ctx) {
 }
 
 void orchestrator::reconcileAll() {
-    reconcileInterfaces(desired_.Snapshot(), running_.Snapshot());
+    reconcileInterfaces(*desired_.Current(), *running_.Current());
     // A pass follows a new network document: it and its copies are freed by now, and left
     // resident they were more than the records kept (1.5 MB of 5 with 800 peers).
     runtime::ReleaseFreedMemory();
@@ -97,9 +97,9 @@ void orchestrator::applyInterface(const std::string& key, const specs::Interface
         }
         // BFD works on the device, which the health checks also name it by.
         dp_.EnsureBFDPeers(spec.Name, spec);
-        const store::RunningState before = running_.Snapshot();
-        if (auto was = before.Networks.Interfaces.find(key);
-            was != before.Networks.Interfaces.end() && was->second.Name == spec.Name) {
+        const auto before = running_.Current();
+        if (auto was = before->Networks.Interfaces.find(key);
+            was != before->Networks.Interfaces.end() && was->second.Name == spec.Name) {
             dp_.DelStalePeerRoutes(spec.Name, was->second.Peers, spec.Peers);
         }
         running_.Update([&](store::RunningState& s) {
@@ -116,9 +116,9 @@ void orchestrator::applyInterface(const std::string& key, const specs::Interface
 
 void orchestrator::teardownInterface(const std::string& key) {
     auto lock = net::LockInterface(key);
-    const store::RunningState running = running_.Snapshot();
-    auto it = running.Networks.Interfaces.find(key);
-    if (it == running.Networks.Interfaces.end()) return;
+    const auto running = running_.Current();
+    auto it = running->Networks.Interfaces.find(key);
+    if (it == running->Networks.Interfaces.end()) return;
     const specs::InterfaceSpec& spec = it->second;
     orso::logf("teardown orphan: iface=%s", key);
     dp_.StopBFDInterface(spec.Name);

@@ -135,6 +135,9 @@ class Handle {
         auto cur = sec_->cur.load();
         return cur ? *cur : T{};
     }
+    // The current record itself, shared instead of copied: for readers of a large record (the
+    // network). Stored records never change, so it stays as it was. Never waits for a writer.
+    std::shared_ptr<const T> Current() const { return sec_->cur.load(); }
 
     // Read-modify-write: calls mutate (orso::Error(T&)) on a copy of the current record, then the
     // validator, stamps Versioned records and stores the copy. Returns the record now current

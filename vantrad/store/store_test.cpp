@@ -72,6 +72,21 @@ TEST(Store, SnapshotTakenBeforeAnUpdateNeverSeesIt) {
     EXPECT_EQ(now, h.Snapshot());
 }
 
+TEST(Store, CurrentSharesTheRecordUntilAnUpdateReplacesIt) {
+    Store s;
+    auto h = mustRegister<ObservedState>(s, "observed");
+    const auto before = h.Current();
+    EXPECT_EQ(h.Current(), before);  // the same record, not a copy
+    auto [now, err] = h.Update([](ObservedState& o) {
+        o.Interfaces["wg0"].IfName = "wg0";
+        return orso::Error();
+    });
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(before->Interfaces.empty());
+    EXPECT_NE(h.Current(), before);
+    EXPECT_EQ(*h.Current(), now);
+}
+
 TEST(Store, VersionedRecordsGetGenAndTimeStamped) {
     Store s;
     auto h = mustRegister<RuntimeConfig>(s, "runtime");
