@@ -232,3 +232,7 @@ def test_patch_destroy_and_shutdown(lab):
     for site in (r1, hub):
         assert site.daemon.messages()[-1] == "daemon exit"
     assert log_lines(hub, "wireguard destroyed: iface=wg0")
+    # The private keys the controller sent never reached a log.
+    logs = "\n".join(m for site in (r1, hub) for m in site.daemon.messages())
+    assert "network:cold-start received" in logs
+    assert r1.private_key not in logs and hub.private_key not in logs
