@@ -18,6 +18,7 @@
 #include "net/link.h"
 #include "net/tests/monitor.h"
 #include "net/tests/set_recorder.h"
+#include "net/tests/zone_chains.h"
 #include "net/wgctl.h"
 #include "net/wgctl_uapi.h"
 #include "net/wglink.h"
@@ -42,13 +43,8 @@ constexpr double kDebounceMs = 150;
 
 // The chains of the firewall's vpn zone that the interface's rules jump to.
 void makeFirewallZone() {
-    const std::pair<const char*, const char*> chains[] = {
-        {"raw", "zone_vpn_helper"},         {"nat", "zone_vpn_prerouting"},
-        {"nat", "zone_vpn_postrouting"},    {"filter", "zone_vpn_input"},
-        {"filter", "zone_vpn_forward"},     {"filter", "zone_vpn_output"},
-        {"filter", "zone_vpn_dest_ACCEPT"}, {"filter", "zone_vpn_src_ACCEPT"},
-    };
-    for (const auto& [table, chain] : chains) MustRun({"iptables", "-w", "-t", table, "-N", chain});
+    for (const auto& [table, chain] : net::testing::kZoneChains)
+        MustRun({"iptables", "-w", "-t", table, "-N", chain});
 }
 
 int iptablesRules() {

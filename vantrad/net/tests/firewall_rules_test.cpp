@@ -10,16 +10,10 @@
 
 #include "netns.h"
 #include "orso/process.h"
+#include "zone_chains.h"
 
 namespace vantra::net {
 namespace {
-
-const char* const kZoneChains[][2] = {
-    {"raw", "zone_vpn_helper"},         {"nat", "zone_vpn_prerouting"},
-    {"nat", "zone_vpn_postrouting"},    {"filter", "zone_vpn_input"},
-    {"filter", "zone_vpn_forward"},     {"filter", "zone_vpn_output"},
-    {"filter", "zone_vpn_dest_ACCEPT"}, {"filter", "zone_vpn_src_ACCEPT"},
-};
 
 class WGFirewallTest : public testing::NetnsTest {
   protected:
@@ -44,8 +38,8 @@ class WGFirewallTest : public testing::NetnsTest {
         orso::run_program({"rm", "-rf", dir}, out);
     }
     void CreateChains(const std::string& except = "") {
-        for (const auto& c : kZoneChains)
-            if (except != c[1]) Run({"iptables", "-w", "-t", c[0], "-N", c[1]});
+        for (const auto& [table, chain] : testing::kZoneChains)
+            if (except != chain) Run({"iptables", "-w", "-t", table, "-N", chain});
         calls();  // start counting afresh
     }
     // The logged checks, appends and deletes since the last time.
@@ -136,8 +130,8 @@ TEST_F(WGFirewallTest, MissingZoneChainStopsAtItsRule) {
         EXPECT_EQ(rulesOf("wg0").size(), c.kept) << c.missing;
         EXPECT_FALSE(cleanupWGFirewall("wg0"));
         EXPECT_TRUE(rulesOf("wg0").empty());
-        for (const auto& z : kZoneChains)
-            if (std::string(z[1]) != c.missing) Run({"iptables", "-w", "-t", z[0], "-X", z[1]});
+        for (const auto& [table, chain] : testing::kZoneChains)
+            if (std::string(c.missing) != chain) Run({"iptables", "-w", "-t", table, "-X", chain});
     }
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "orso/process.h"
 
@@ -30,6 +32,22 @@ void NetnsTest::Run(const std::vector<std::string>& argv) {
     for (const auto& a : argv) command += a + " ";
     ASSERT_TRUE(r.ok()) << command << "failed (" << r.spawn_error << "/" << r.status
                         << "): " << output;
+}
+
+void NetnsTest::addUplink() {
+    Run({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p"});
+    for (const char* name : {"wan0", "wan0p"}) {
+        Run({"ip", "link", "set", name, "addrgenmode", "none"});
+        Run({"ip", "link", "set", name, "up"});
+    }
+    // Routes through a link without carrier are refused or flagged: wait for it.
+    std::string out;
+    for (int i = 0; i < 500 && out.find(" UP ") == std::string::npos; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        orso::run_program({"ip", "-br", "link", "show", "wan0"}, out);
+    }
+    ASSERT_NE(out.find(" UP "), std::string::npos) << out;
+    Run({"ip", "addr", "add", "198.51.100.2/24", "dev", "wan0"});
 }
 
 }  // namespace vantra::net::testing

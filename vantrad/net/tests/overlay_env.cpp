@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -16,10 +15,9 @@
 #include "net/interface_linux.h"
 #include "orso/format.h"
 #include "orso/process.h"
+#include "zone_chains.h"
 
 namespace vantra::net::testing {
-
-using namespace std::chrono_literals;
 
 UplinkBridge::UplinkBridge() {
     const std::string path(bridge::DefaultSocketPath);
@@ -59,24 +57,9 @@ void OverlayTest::SetUp() {
     // No IPv6 link-local addresses on new links, whose late arrival (after duplicate address
     // detection) would read as a change made by an apply.
     Run({"sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1"});
-    const char* const chains[][2] = {
-        {"raw", "zone_vpn_helper"},         {"nat", "zone_vpn_prerouting"},
-        {"nat", "zone_vpn_postrouting"},    {"filter", "zone_vpn_input"},
-        {"filter", "zone_vpn_forward"},     {"filter", "zone_vpn_output"},
-        {"filter", "zone_vpn_dest_ACCEPT"}, {"filter", "zone_vpn_src_ACCEPT"},
-    };
-    for (const auto& c : chains) Run({"iptables", "-w", "-t", c[0], "-N", c[1]});
-    Run({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p"});
-    Run({"ip", "link", "set", "wan0", "up"});
-    Run({"ip", "link", "set", "wan0p", "up"});
-    // Routes through a link without carrier are refused: wait for it.
-    std::string out;
-    for (int i = 0; i < 500 && out.find(" UP ") == std::string::npos; ++i) {
-        if (i) std::this_thread::sleep_for(10ms);
-        orso::run_program({"ip", "-br", "link", "show", "wan0"}, out);
-    }
-    ASSERT_NE(out.find(" UP "), std::string::npos) << out;
-    Run({"ip", "addr", "add", "198.51.100.2/24", "dev", "wan0"});
+    for (const auto& [table, chain] : kZoneChains)
+        Run({"iptables", "-w", "-t", table, "-N", chain});
+    ASSERT_NO_FATAL_FAILURE(addUplink());
     Run({"ip", "route", "add", "default", "via", "198.51.100.1", "dev", "wan0"});
     bridge = std::make_unique<UplinkBridge>();
 }

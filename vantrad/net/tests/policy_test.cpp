@@ -3,9 +3,7 @@
 // logical interface "wan".
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/testing/fake_bridge.h"
@@ -25,7 +23,6 @@
 namespace vantra::net {
 namespace {
 
-using namespace std::chrono_literals;
 using bridge::testing::reply;
 
 constexpr const char* wanStatus = R"({"result":{"up":true,"l3_device":"wan0","proto":"static"}})"
@@ -35,19 +32,7 @@ class PolicyTest : public testing::NetnsTest {
   protected:
     void SetUp() override {
         NetnsTest::SetUp();
-        Run({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p"});
-        for (const char* name : {"wan0", "wan0p"}) {
-            Run({"ip", "link", "set", name, "addrgenmode", "none"});
-            Run({"ip", "link", "set", name, "up"});
-        }
-        // Routes through a link without carrier are refused or flagged: wait for it.
-        std::string out;
-        for (int i = 0; i < 500 && out.find(" UP ") == std::string::npos; ++i) {
-            if (i) std::this_thread::sleep_for(10ms);
-            orso::run_program({"ip", "-br", "link", "show", "wan0"}, out);
-        }
-        ASSERT_NE(out.find(" UP "), std::string::npos) << out;
-        Run({"ip", "addr", "add", "198.51.100.2/24", "dev", "wan0"});
+        ASSERT_NO_FATAL_FAILURE(addUplink());
         ASSERT_FALSE(LinkByName("wan0", wan));
 
         saved_ = newUbusClient;
