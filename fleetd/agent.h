@@ -1,0 +1,37 @@
+// The agent's process-wide record and the accessors every other file reads it through.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+namespace fleetd {
+
+// Texts are written during start-up, before the threads that read them exist (tenant id and
+// broker host by enrollment, before the MQTT session and the scheduler exist).
+struct AgentState {
+    std::string controller_base_url;  // at most 255 characters
+    bool allow_insecure = false;
+    bool configuration_loaded = false;
+    std::optional<std::string> model;
+    std::string mac_address;  // at most 17 characters
+    std::string tenant_id;    // at most 255 characters
+    std::string broker_host;  // at most 255 characters
+    std::atomic<bool> mqtt_connected{false};
+    // Set by every sign of progress on the MQTT side, read and cleared by the watchdog.
+    std::atomic<int> liveness{1};
+};
+
+AgentState& agent();
+
+// The model text for the board-model look-ups: null while the model is unknown.
+const char* agent_model();
+
+// The controller's base URL; ends the process (status 1) when the configuration was never loaded.
+const std::string& controller_base_url();
+
+// Text limits of the record's fields.
+constexpr size_t kTextMax = 255;
+constexpr size_t kMacMax = 17;
+
+}  // namespace fleetd

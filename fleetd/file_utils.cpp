@@ -1,0 +1,72 @@
+#include "file_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "exit.h"
+#include "orsolog.h"
+
+namespace fleetd {
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        log_error("Error opening file");
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+void strip_line_end(std::string& text) {
+    while (text.size() > 1 && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+}
+
+bool is_empty_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && st.st_size == 0;
+}
+
+void ensure_directory(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return;
+    log_error("Failed to create directory %s: %s\n", path.c_str(), std::strerror(errno));
+    agent_exit(1);
+}
+
+bool write_file(const std::string& path, std::string_view data) {
+    // O_NOFOLLOW: a link planted in place of the file must not redirect a key elsewhere.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "Failed to open file %s for writing\n", path.c_str());
+        return false;
+    }
+    // An older file keeps its mode on open: restrict it before the new content goes in.
+    if (fchmod(fd, 0600) != 0) {
+        std::fprintf(stderr, "Failed to set permissions for file %s\n", path.c_str());
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) std::fprintf(stderr, "Failed to write file %s\n", path.c_str());
+    return ok;
+}
+
+}  // namespace fleetd

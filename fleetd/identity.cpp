@@ -1,0 +1,74 @@
+#include "identity.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "agent.h"
+#include "exit.h"
+#include "fields.h"
+#include "file_utils.h"
+#include "libmodel.h"
+#include "orsolog.h"
+#include "ucilink.h"
+
+namespace fleetd {
+
+std::optional<std::string> model_from_board(std::string_view reply_json) {
+    std::string text(reply_json);
+    strip_line_end(text);
+    std::optional<Json> board = parse_json(text);
+    if (!board) {
+        log_error("Failed to parse board information JSON");
+        log_error("Failed to retrieve board information");
+        return std::nullopt;
+    }
+    const Json* release = table_field(*board, "release");
+    const std::string* distribution = release ? text_field(*release, "distribution") : nullptr;
+    const std::string* model = text_field(*board, "model");
+    if (distribution == nullptr) {
+        if (model == nullptr) return std::nullopt;
+        return *model;
+    }
+    if (*distribution == "ORSO-OS") {
+        log_trace("ORSO-OS Variant, Switching to model definition");
+        return model ? *model : *distribution;
+    }
+    return *distribution;
+}
+
+void detect_model() {
+    log_debug("Getting Model");
+    char* raw = nullptr;
+    int status = ubus_call(nullptr, "system", "board", nullptr, &raw);
+    std::unique_ptr<char, decltype(&std::free)> reply(raw, &std::free);
+    if (status != 0) {
+        log_error("Failed to execute ubus command to get board information, error code: %d", status);
+        log_error("Failed to retrieve board information");
+        return;
+    }
+    std::optional<std::string> model = model_from_board(reply ? reply.get() : "");
+    if (model) agent().model = std::move(model);
+}
+
+void read_mac_address() {
+    const char* path = get_label_mac_port(agent_model());
+    FILE* file = path ? std::fopen(path, "re") : nullptr;
+    if (file == nullptr) {
+        log_error("Error opening MAC address file");
+        agent_exit(1);
+    }
+    char line[kMacMax + 1] = {};
+    bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!read) {
+        log_error("Error reading MAC address");
+        agent_exit(1);
+    }
+    std::string mac(line);
+    // The line end is not part of the address (a shorter first line keeps only its text).
+    while (!mac.empty() && (mac.back() == '\n' || mac.back() == '\r')) mac.pop_back();
+    agent().mac_address = mac;
+}
+
+}  // namespace fleetd

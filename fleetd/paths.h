@@ -1,0 +1,10 @@
+// Where the agent keeps its files on the router.
+#pragma once
+
+namespace fleetd {
+
+inline constexpr const char* kConfigFile = "/etc/controller.cfg";
+inline constexpr const char* kMqttDir = "/etc/mqtt";
+inline constexpr const char* kInitialStateFile = "/etc/mqtt/initial.state";
+
+}  // namespace fleetd

@@ -1,0 +1,24 @@
+// Publishing messages, and the work started on every MQTT connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fields.h"
+
+namespace fleetd {
+
+// Publishes the message as one compact JSON object with QoS 0 (a missing message is logged).
+void publish_message(const Json* message, const std::string& topic);
+
+// {"request_id", "response_code"} on "cmd/<tenant>/<mac>/firmware_upgrade_response".
+void publish_firmware_upgrade_response(const std::string& request_id, int32_t code);
+
+// {"initial_request": bool} on "control/<tenant>/<mac>/config_request".
+void publish_configuration_request();
+
+// A fresh scheduler with the periodic tasks of this model, the configuration request, and the
+// scheduler thread started; run on every successful connection.
+void start_connection_tasks();
+
+}  // namespace fleetd

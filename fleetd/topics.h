@@ -1,0 +1,25 @@
+// The topic scheme: family, tenant id, MAC address and name joined by "/".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fleetd {
+
+// "family/tenant/mac/name" with the agent's tenant id and MAC address.
+std::string device_topic(std::string_view family, std::string_view name);
+
+// The last element of a topic (the whole topic when it has no "/").
+std::string_view topic_name(std::string_view topic);
+
+struct Subscription {
+    std::string topic;
+    bool control;  // a "control" topic (logged as such)
+};
+
+// The topics subscribed after every connection, in order: six command topics, three more on
+// models that run the overlay daemon, then three control topics.
+std::vector<Subscription> subscriptions(bool vantra_compatible);
+
+}  // namespace fleetd
