@@ -1,6 +1,7 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +164,19 @@ void start_network_thread() {
     }
 }
 
+// The library's "tlsv1.2" is only a minimum: a context of our own caps the session at TLS 1.2,
+// and the library still loads the CA, certificate and key into it.
+bool pin_tls_1_2(mosquitto* client) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) return false;
+    bool ok = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) == 1 &&
+              mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1) == MOSQ_ERR_SUCCESS &&
+              mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, context) == MOSQ_ERR_SUCCESS;
+    SSL_CTX_free(context);  // the client holds its own reference
+    return ok;
+}
+
 bool set_up_tls(mosquitto* client) {
     if (mosquitto_tls_set(client, kCaFile, nullptr, kCertFile, kKeyFile, nullptr) != MOSQ_ERR_SUCCESS) return false;
     if (mosquitto_tls_opts_set(client, 1, "tlsv1.2", nullptr) != MOSQ_ERR_SUCCESS) return false;
@@ -241,6 +255,11 @@ int mqtt_create_client() {
     }
     // Publishers on other threads use the client while the network thread runs its loop.
     mosquitto_threaded_set(client, true);
+    if (!pin_tls_1_2(client)) {
+        std::fputs("Failed to initialize MQTT client\n", stderr);
+        mosquitto_destroy(client);
+        return -1;
+    }
     mosquitto_log_callback_set(client, on_log);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_connect_callback_set(client, on_connect);
