@@ -1,116 +1,12 @@
 #!/usr/bin/env node
 "use strict";
-// Dev controller, Socket.IO side: serves devices (the overlay daemon) and a loopback control API.
+// Dev controller: serves devices over Socket.IO, with a loopback control API (see --help).
 
+const { parseArgs, fail } = require("./options");
+const { EventLog, routes: logRoutes } = require("./log");
+const { startControl } = require("./control");
 const { SioService } = require("./socketio/service");
-const { startControl } = require("./socketio/control");
-
-const HELP = `Usage: node devcontroller/socketio-server.js [options]
-
-Socket.IO service for devices (websocket transport only, namespace "/"), with a loopback
-HTTP control API. Prints one line when ready:
-  socketio-server: listening sio=ws://HOST:PORT control=http://HOST:PORT
-
-Options:
-  --listen HOST:PORT      Socket.IO address (default 127.0.0.1:0, 0 = a free port)
-  --control HOST:PORT     control API address, loopback only (default 127.0.0.1:0)
-  --tls-cert FILE         serve wss with this certificate (PEM, with --tls-key)
-  --tls-key FILE          private key of --tls-cert (PEM)
-  --sio-version 3|4       socket.io major version: 4 (4.8.4, default) or 3 (3.1.2)
-  --path PATH             engine path (default /socket.io-vantra-control)
-  --ping-interval MS      heartbeat interval (default 25000)
-  --ping-timeout MS       heartbeat timeout (default 20000)
-  --allow TENANT/MAC      allow only these devices (repeatable); without it every
-                          non-empty tenant_id and mac_address pair is accepted
-  --help                  this text
-
-Control API (JSON):
-  GET  /devices                          connected devices
-  GET  /log?since=SEQ                    log after SEQ: {"next", "entries": [{seq, time, kind,
-                                         mac_address, event, args}]}, kind is connect, refused,
-                                         disconnect, event (sent by a device) or ack
-  PUT  /allowed                          [{"tenant_id","mac_address"}, ...] or null (any)
-  POST /devices/MAC/events/NAME          push NAME with the body as its one argument
-                                         (no body: no argument)
-  POST /devices/MAC/emit                 {"event": NAME, "args": [...], "ack": bool}; an
-                                         argument {"$binary": BASE64} is sent as binary
-  POST /devices/MAC/disconnect           server-side namespace disconnect
-  POST /devices/MAC/stop-pinging         no more heartbeats on the current connection
-  POST /restart                          {"down_ms": N}: close, wait N ms, listen again
-                                         on the same port
-Pushes answer 404 when the device is not connected.
-
-Example:
-  curl -s -X POST --data @spec.json \\
-    http://127.0.0.1:PORT/devices/aa:bb:cc:dd:ee:ff/events/network:cold-start
-`;
-
-function fail(message) {
-  process.stderr.write(`socketio-server: ${message}\n(see --help)\n`);
-  process.exit(2);
-}
-
-function hostPort(text, option) {
-  const m = /^\[?([^\]]*?)\]?:(\d+)$/.exec(text || "");
-  if (!m) fail(`${option} wants HOST:PORT, got ${text}`);
-  return { host: m[1], port: Number(m[2]) };
-}
-
-function integer(text, option) {
-  if (!/^\d+$/.test(text || "")) fail(`${option} wants a number of milliseconds, got ${text}`);
-  return Number(text);
-}
-
-function parseArgs(argv) {
-  const o = {
-    listen: { host: "127.0.0.1", port: 0 },
-    control: { host: "127.0.0.1", port: 0 },
-    tlsCert: null,
-    tlsKey: null,
-    version: 4,
-    path: "/socket.io-vantra-control",
-    pingInterval: 25000,
-    pingTimeout: 20000,
-    allowed: null,
-  };
-  for (let i = 0; i < argv.length; i++) {
-    const arg = argv[i];
-    const value = () => {
-      if (i + 1 >= argv.length) fail(`${arg} wants a value`);
-      return argv[++i];
-    };
-    switch (arg) {
-      case "--help":
-      case "-h":
-        process.stdout.write(HELP);
-        process.exit(0);
-      case "--listen": o.listen = hostPort(value(), arg); break;
-      case "--control": o.control = hostPort(value(), arg); break;
-      case "--tls-cert": o.tlsCert = value(); break;
-      case "--tls-key": o.tlsKey = value(); break;
-      case "--sio-version": {
-        const v = value();
-        if (v !== "3" && v !== "4") fail(`--sio-version is 3 or 4, got ${v}`);
-        o.version = Number(v);
-        break;
-      }
-      case "--path": o.path = value(); break;
-      case "--ping-interval": o.pingInterval = integer(value(), arg); break;
-      case "--ping-timeout": o.pingTimeout = integer(value(), arg); break;
-      case "--allow": {
-        const v = value();
-        const slash = v.indexOf("/");
-        if (slash <= 0 || slash === v.length - 1) fail(`--allow wants TENANT/MAC, got ${v}`);
-        (o.allowed = o.allowed || []).push({ tenant_id: v.slice(0, slash), mac_address: v.slice(slash + 1) });
-        break;
-      }
-      default:
-        fail(`unknown argument ${arg}`);
-    }
-  }
-  if (!o.tlsCert !== !o.tlsKey) fail("--tls-cert and --tls-key go together");
-  return o;
-}
+const { routes: sioRoutes } = require("./socketio/routes");
 
 function urlHost(host) {
   return host.includes(":") ? `[${host}]` : host;
@@ -118,6 +14,7 @@ function urlHost(host) {
 
 async function main() {
   const o = parseArgs(process.argv.slice(2));
+  const log = new EventLog();
   const service = new SioService({
     host: o.listen.host,
     port: o.listen.port,
@@ -127,12 +24,13 @@ async function main() {
     pingTimeout: o.pingTimeout,
     tls: o.tlsCert ? { cert: o.tlsCert, key: o.tlsKey } : null,
     allowed: o.allowed,
+    log,
   });
   await service.listen();
-  const control = await startControl(service, o.control.host, o.control.port);
+  const control = await startControl([...logRoutes(log), ...sioRoutes(service)], o.control.host, o.control.port);
   const scheme = o.tlsCert ? "wss" : "ws";
   process.stdout.write(
-    `socketio-server: listening sio=${scheme}://${urlHost(o.listen.host)}:${service.port}` +
+    `controller: listening sio=${scheme}://${urlHost(o.listen.host)}:${service.port}` +
       ` control=http://${urlHost(o.control.host)}:${control.address().port}` +
       ` version=${o.version}\n`,
   );

@@ -6,8 +6,6 @@ const fs = require("fs");
 const http = require("http");
 const https = require("https");
 
-const LOG_LIMIT = 10000;
-
 function loadServerClass(version) {
   if (version === 3) return require("socket.io-v3").Server;
   if (version === 4) return require("socket.io").Server;
@@ -33,27 +31,21 @@ function sendable(args) {
 
 class SioService {
   // options: {host, port, path, version, pingInterval, pingTimeout, tls: {cert, key} | null,
-  //           allowed: [{tenant_id, mac_address}] | null (null accepts any non-empty pair)}
+  //           allowed: [{tenant_id, mac_address}] | null (null accepts any non-empty pair),
+  //           log: the controller's EventLog}
   constructor(options) {
     this.options = options;
     this.Server = loadServerClass(options.version);
     this.allowed = options.allowed;
     this.devices = new Map(); // sid -> {socket, tenant_id, mac_address, connected_at}
-    this.log = [];
-    this.seq = 0;
+    this.log = options.log;
     this.io = null;
     this.httpServer = null;
     this.port = options.port;
   }
 
   record(kind, mac, event, args) {
-    this.seq += 1;
-    this.log.push({ seq: this.seq, time: new Date().toISOString(), kind, mac_address: mac, event, args });
-    if (this.log.length > LOG_LIMIT) this.log.shift();
-  }
-
-  entriesSince(since) {
-    return { next: this.seq, entries: this.log.filter((e) => e.seq > since) };
+    this.log.record(kind, mac, { event, args });
   }
 
   refusal(auth) {

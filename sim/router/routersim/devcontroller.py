@@ -1,4 +1,4 @@
-"""The dev controller (devcontroller/socketio-server.js) running in a cloud, reached through its
+"""The dev controller (devcontroller/controller.js) running in a cloud, reached through its
 loopback control API from inside that cloud."""
 
 import json
@@ -11,7 +11,7 @@ from routersim.lab import CLOUD_ADDRESS
 from routersim.probes import wait_for
 from routersim.state import SIM_DIR
 
-SCRIPT = os.path.join(os.path.dirname(SIM_DIR), "devcontroller", "socketio-server.js")
+SCRIPT = os.path.join(os.path.dirname(SIM_DIR), "devcontroller", "controller.js")
 
 # Run inside the cloud: one HTTP request to the control API; prints the status and the answer.
 _HTTP_CLIENT = """

@@ -140,7 +140,7 @@ namespace {
 
 std::vector<std::string> ServerArgs(const DevControllerOptions& options) {
     std::vector<std::string> args = {
-        std::string(ORSO_SOURCE_DIR) + "/devcontroller/socketio-server.js",
+        std::string(ORSO_SOURCE_DIR) + "/devcontroller/controller.js",
         "--sio-version",
         std::to_string(options.sio_version),
         "--ping-interval",

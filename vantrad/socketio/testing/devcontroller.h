@@ -1,4 +1,4 @@
-// Test support: the dev controller's Socket.IO server (devcontroller/socketio-server.js) as a
+// Test support: the dev controller's Socket.IO server (devcontroller/controller.js) as a
 // child process on loopback, its control API, and a throwaway certificate authority for wss.
 // Failures to set these up throw std::runtime_error (a test failure under GoogleTest).
 #pragma once
