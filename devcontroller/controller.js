@@ -1,15 +1,38 @@
 #!/usr/bin/env node
 "use strict";
-// Dev controller: serves devices over Socket.IO, with a loopback control API (see --help).
+// Dev controller: serves devices over Socket.IO and, when asked, over an HTTPS API with a dev
+// CA, with a loopback control API for tests and people (see --help).
 
+const fs = require("fs/promises");
+const os = require("os");
+const path = require("path");
 const { parseArgs, fail } = require("./options");
 const { EventLog, routes: logRoutes } = require("./log");
 const { startControl } = require("./control");
+const { DevCA, routes: caRoutes } = require("./ca");
 const { SioService } = require("./socketio/service");
 const { routes: sioRoutes } = require("./socketio/routes");
+const { Enrollment } = require("./api/enroll");
+const { AgentUpdate } = require("./api/agent");
+const { ApiServer } = require("./api/server");
+const { routes: apiRoutes } = require("./api/routes");
 
 function urlHost(host) {
   return host.includes(":") ? `[${host}]` : host;
+}
+
+// The state directory: the given one (made if absent), else a fresh temporary one.
+async function stateDir(dir) {
+  if (dir === null) return { dir: await fs.mkdtemp(path.join(os.tmpdir(), "devcontroller-")), temporary: true };
+  await fs.mkdir(dir, { recursive: true, mode: 0o700 });
+  return { dir: path.resolve(dir), temporary: false };
+}
+
+// What to close or remove at exit (also after a failed start), last started first.
+const closers = [];
+
+async function closeAll() {
+  while (closers.length) await closers.pop()();
 }
 
 async function main() {
@@ -27,20 +50,41 @@ async function main() {
     log,
   });
   await service.listen();
-  const control = await startControl([...logRoutes(log), ...sioRoutes(service)], o.control.host, o.control.port);
+  closers.push(() => service.close());
+  const routes = [...logRoutes(log), ...sioRoutes(service)];
   const scheme = o.tlsCert ? "wss" : "ws";
-  process.stdout.write(
-    `controller: listening sio=${scheme}://${urlHost(o.listen.host)}:${service.port}` +
-      ` control=http://${urlHost(o.control.host)}:${control.address().port}` +
-      ` version=${o.version}\n`,
-  );
+  const ready = [`sio=${scheme}://${urlHost(o.listen.host)}:${service.port}`];
+  const extra = [];
+
+  if (o.api) {
+    const state = await stateDir(o.stateDir);
+    if (state.temporary) closers.push(() => fs.rm(state.dir, { recursive: true, force: true }));
+    const ca = await DevCA.open(state.dir);
+    routes.push(...caRoutes(ca));
+    const enrollment = new Enrollment({ ca, tenant: o.tenant, brokerHost: null, log });
+    const agent = new AgentUpdate();
+    const { keyPath, certPath } = await ca.issueServer("api", o.apiName);
+    const api = new ApiServer({ host: o.api.host, port: o.api.port, keyPath, certPath, enrollment, agent, log });
+    await api.listen();
+    closers.push(() => api.close());
+    routes.push(...apiRoutes(enrollment, agent));
+    extra.push(`api=https://${urlHost(o.apiName)}:${api.port}`, `ca=${ca.certPath}`);
+  }
+
+  const control = await startControl(routes, o.control.host, o.control.port);
+  closers.push(() => control.close());
+  ready.push(`control=http://${urlHost(o.control.host)}:${control.address().port}`, `version=${o.version}`, ...extra);
+  process.stdout.write(`controller: listening ${ready.join(" ")}\n`);
+
   const shutdown = async () => {
-    control.close();
-    await service.close();
+    await closeAll();
     process.exit(0);
   };
   process.on("SIGTERM", shutdown);
   process.on("SIGINT", shutdown);
 }
 
-main().catch((e) => fail(e.message));
+main().catch(async (e) => {
+  await closeAll().catch(() => {});
+  fail(e.message);
+});

@@ -4,8 +4,10 @@
 const HELP = `Usage: node devcontroller/controller.js [options]
 
 Dev controller: a Socket.IO service for devices (websocket transport only, namespace "/"),
-with a loopback HTTP control API. Prints one line when ready:
+optionally an HTTPS API for device enrollment and agent updates with a dev CA, and a loopback
+HTTP control API. Prints one line when ready (api= and ca= only with --api):
   controller: listening sio=ws://HOST:PORT control=http://HOST:PORT version=4
+    api=https://NAME:PORT ca=STATE_DIR/ca.crt
 
 Options:
   --listen HOST:PORT      Socket.IO address (default 127.0.0.1:0, 0 = a free port)
@@ -18,7 +20,25 @@ Options:
   --ping-timeout MS       heartbeat timeout (default 20000)
   --allow TENANT/MAC      allow only these devices (repeatable); without it every
                           non-empty tenant_id and mac_address pair is accepted
+  --state-dir DIR         where the dev CA (ca.key, ca.crt), the servers' keys and
+                          certificates live; created if absent, the CA made when absent and
+                          kept, the others made anew at each start (default: a fresh
+                          temporary directory, removed at exit)
+  --api HOST:PORT         serve the HTTPS API there (off without it)
+  --api-name NAME         host name or address in the API's certificate (default the --api
+                          host; needed when that is a wildcard address)
+  --tenant T              tenant handed to enrolled devices (default tenant-dev)
   --help                  this text
+
+HTTPS API (devices):
+  POST /api/orchestrator/devices/auth    {"mac_address": MAC, "csr": base64 of a PEM
+                                         certificate request whose subject CN is MAC}:
+                                         {"code": 4002, "tenantId", "probingServers":
+                                         [{"probeip", "crt", "ca", "priority"}]} with crt the
+                                         issued certificate and ca the CA (base64 of PEM);
+                                         a bad request gets {"code": 4001, "message"}
+  GET  /api/version                      the version document set by PUT /api/agent
+  GET  /api/dl/agent?version=V&model=M   the bundle file set by PUT /api/agent
 
 Control API (JSON):
   GET  /devices                          devices connected over Socket.IO
@@ -36,6 +56,21 @@ Control API (JSON):
   POST /restart                          {"down_ms": N}: close, wait N ms, listen again
                                          on the same port
 Pushes answer 404 when the device is not connected.
+With --api:
+  GET  /ca                               {"pem": the CA certificate}
+  PUT  /api/faults                       failure modes of enrollment, every member optional,
+                                         null or absent clears it: {"unauthorized": N (next N
+                                         requests get HTTP 401), "code": C (instead of 4002),
+                                         "code_as_text": true ("code" as a string), "missing":
+                                         [FIELD, ...] (left out of probing-server entries),
+                                         "delay_ms": N (answer N ms later)}
+  PUT  /api/probing-servers              [{...}, ...]: the probing servers answered, as given,
+                                         "crt"/"ca" true meaning the issued certificate and
+                                         the CA; null: the default list
+  PUT  /api/agent                        {"version": JSON, "bundle_path": FILE} served by
+                                         GET /api/version and /api/dl/agent (null clears)
+Log entries of the API: kind enroll (mac_address, status, code, outcome issued, refused,
+unauthorized or error, message) and agent-update (path, query, status).
 
 Example:
   curl -s -X POST --data @network.json \\
@@ -58,6 +93,14 @@ function integer(text, option) {
   return Number(text);
 }
 
+// The name a server's certificate is issued for: the given one, else the listen host unless
+// that is a wildcard address.
+function certificateName(name, host, option) {
+  if (name !== null) return name;
+  if (["", "0.0.0.0", "::"].includes(host)) fail(`${option} is needed to listen on ${host || "any address"}`);
+  return host;
+}
+
 function parseArgs(argv) {
   const o = {
     listen: { host: "127.0.0.1", port: 0 },
@@ -69,6 +112,10 @@ function parseArgs(argv) {
     pingInterval: 25000,
     pingTimeout: 20000,
     allowed: null,
+    stateDir: null,
+    api: null,
+    apiName: null,
+    tenant: "tenant-dev",
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -101,11 +148,17 @@ function parseArgs(argv) {
         (o.allowed = o.allowed || []).push({ tenant_id: v.slice(0, slash), mac_address: v.slice(slash + 1) });
         break;
       }
+      case "--state-dir": o.stateDir = value(); break;
+      case "--api": o.api = hostPort(value(), arg); break;
+      case "--api-name": o.apiName = value(); break;
+      case "--tenant": o.tenant = value(); break;
       default:
         fail(`unknown argument ${arg}`);
     }
   }
   if (!o.tlsCert !== !o.tlsKey) fail("--tls-cert and --tls-key go together");
+  if (o.apiName !== null && !o.api) fail("--api-name goes with --api");
+  if (o.api) o.apiName = certificateName(o.apiName, o.api.host, "--api-name");
   return o;
 }
 
