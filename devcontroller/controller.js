@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 "use strict";
-// Dev controller: serves devices over Socket.IO and, when asked, over an HTTPS API with a dev
-// CA, with a loopback control API for tests and people (see --help).
+// Dev controller: serves devices over Socket.IO and, when asked, over an HTTPS API and an MQTT
+// broker with certificates of a dev CA, with a loopback control API for tests and people
+// (see --help).
 
 const fs = require("fs/promises");
 const os = require("os");
@@ -16,6 +17,9 @@ const { Enrollment } = require("./api/enroll");
 const { AgentUpdate } = require("./api/agent");
 const { ApiServer } = require("./api/server");
 const { routes: apiRoutes } = require("./api/routes");
+const { Broker } = require("./mqtt/broker");
+const { Watcher } = require("./mqtt/watcher");
+const { routes: mqttRoutes } = require("./mqtt/routes");
 
 function urlHost(host) {
   return host.includes(":") ? `[${host}]` : host;
@@ -35,6 +39,39 @@ async function closeAll() {
   while (closers.length) await closers.pop()();
 }
 
+// The HTTPS API; returns its part of the ready line.
+async function startApi(o, ca, log, routes) {
+  const enrollment = new Enrollment({ ca, tenant: o.tenant, brokerHost: o.brokerHost, log });
+  const agent = new AgentUpdate();
+  const { keyPath, certPath } = await ca.issueServer("api", o.apiName);
+  const api = new ApiServer({ host: o.api.host, port: o.api.port, keyPath, certPath, enrollment, agent, log });
+  await api.listen();
+  closers.push(() => api.close());
+  routes.push(...apiRoutes(enrollment, agent));
+  return `api=https://${urlHost(o.apiName)}:${api.port}`;
+}
+
+// mosquitto and the watcher; returns their part of the ready line.
+async function startMqtt(o, ca, dir, log, routes) {
+  const broker = await Broker.create({ ca, dir, host: o.mqtt.host, port: o.mqtt.port, name: o.brokerHost });
+  closers.push(() => broker.stop());
+  await broker.start();
+  const { keyPath, certPath } = await ca.issueClient("watcher", "devcontroller-watcher");
+  const watcher = new Watcher({
+    host: broker.reachableHost,
+    port: broker.port,
+    serverName: o.brokerHost,
+    caPath: ca.certPath,
+    certPath,
+    keyPath,
+    log,
+  });
+  closers.push(() => watcher.close());
+  await watcher.subscribedAfter(0);
+  routes.push(...mqttRoutes(broker, watcher));
+  return `mqtt=mqtts://${urlHost(o.brokerHost)}:${broker.port}`;
+}
+
 async function main() {
   const o = parseArgs(process.argv.slice(2));
   const log = new EventLog();
@@ -52,30 +89,23 @@ async function main() {
   await service.listen();
   closers.push(() => service.close());
   const routes = [...logRoutes(log), ...sioRoutes(service)];
-  const scheme = o.tlsCert ? "wss" : "ws";
-  const ready = [`sio=${scheme}://${urlHost(o.listen.host)}:${service.port}`];
-  const extra = [];
-
-  if (o.api) {
+  const parts = [];
+  if (o.api || o.mqtt) {
     const state = await stateDir(o.stateDir);
     if (state.temporary) closers.push(() => fs.rm(state.dir, { recursive: true, force: true }));
     const ca = await DevCA.open(state.dir);
     routes.push(...caRoutes(ca));
-    const enrollment = new Enrollment({ ca, tenant: o.tenant, brokerHost: null, log });
-    const agent = new AgentUpdate();
-    const { keyPath, certPath } = await ca.issueServer("api", o.apiName);
-    const api = new ApiServer({ host: o.api.host, port: o.api.port, keyPath, certPath, enrollment, agent, log });
-    await api.listen();
-    closers.push(() => api.close());
-    routes.push(...apiRoutes(enrollment, agent));
-    extra.push(`api=https://${urlHost(o.apiName)}:${api.port}`, `ca=${ca.certPath}`);
+    if (o.api) parts.push(await startApi(o, ca, log, routes));
+    if (o.mqtt) parts.push(await startMqtt(o, ca, state.dir, log, routes));
+    parts.push(`ca=${ca.certPath}`);
   }
-
   const control = await startControl(routes, o.control.host, o.control.port);
   closers.push(() => control.close());
-  ready.push(`control=http://${urlHost(o.control.host)}:${control.address().port}`, `version=${o.version}`, ...extra);
-  process.stdout.write(`controller: listening ${ready.join(" ")}\n`);
-
+  const scheme = o.tlsCert ? "wss" : "ws";
+  process.stdout.write(
+    `controller: listening sio=${scheme}://${urlHost(o.listen.host)}:${service.port}` +
+      ` control=http://${urlHost(o.control.host)}:${control.address().port} ${[...parts, `version=${o.version}`].join(" ")}\n`,
+  );
   const shutdown = async () => {
     await closeAll();
     process.exit(0);

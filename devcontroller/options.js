@@ -4,10 +4,11 @@
 const HELP = `Usage: node devcontroller/controller.js [options]
 
 Dev controller: a Socket.IO service for devices (websocket transport only, namespace "/"),
-optionally an HTTPS API for device enrollment and agent updates with a dev CA, and a loopback
-HTTP control API. Prints one line when ready (api= and ca= only with --api):
-  controller: listening sio=ws://HOST:PORT control=http://HOST:PORT version=4
-    api=https://NAME:PORT ca=STATE_DIR/ca.crt
+optionally an HTTPS API for device enrollment and agent updates and an MQTT broker (mosquitto)
+watched by the controller, both with certificates of a dev CA, and a loopback HTTP control API.
+Prints one line when ready (api= with --api, mqtt= with --mqtt, ca= with either):
+  controller: listening sio=ws://HOST:PORT control=http://HOST:PORT
+    api=https://NAME:PORT mqtt=mqtts://NAME:PORT ca=STATE_DIR/ca.crt version=4
 
 Options:
   --listen HOST:PORT      Socket.IO address (default 127.0.0.1:0, 0 = a free port)
@@ -20,14 +21,22 @@ Options:
   --ping-timeout MS       heartbeat timeout (default 20000)
   --allow TENANT/MAC      allow only these devices (repeatable); without it every
                           non-empty tenant_id and mac_address pair is accepted
-  --state-dir DIR         where the dev CA (ca.key, ca.crt), the servers' keys and
-                          certificates live; created if absent, the CA made when absent and
-                          kept, the others made anew at each start (default: a fresh
-                          temporary directory, removed at exit)
+  --state-dir DIR         where the dev CA (ca.key, ca.crt), the API's, the broker's and the
+                          watcher's keys and certificates and mosquitto.conf live; created if
+                          absent, the CA made when absent and kept, the others made anew at
+                          each start (default: a fresh temporary directory, removed at exit).
+                          As root, mosquitto runs as user mosquitto: it must be able to reach
+                          this directory
   --api HOST:PORT         serve the HTTPS API there (off without it)
   --api-name NAME         host name or address in the API's certificate (default the --api
                           host; needed when that is a wildcard address)
   --tenant T              tenant handed to enrolled devices (default tenant-dev)
+  --mqtt HOST:PORT        run mosquitto listening there (TLS, client certificates of the dev
+                          CA required, their CN as user name; 0 = a free port), watched by the
+                          controller's own client, which logs every message on data/#, cmd/#,
+                          control/# and device-offline (off without it)
+  --broker-host NAME      host name or address devices connect to, in the broker's
+                          certificate and the default probing server (default the --mqtt host)
   --help                  this text
 
 HTTPS API (devices):
@@ -56,8 +65,9 @@ Control API (JSON):
   POST /restart                          {"down_ms": N}: close, wait N ms, listen again
                                          on the same port
 Pushes answer 404 when the device is not connected.
-With --api:
+With --api or --mqtt:
   GET  /ca                               {"pem": the CA certificate}
+With --api:
   PUT  /api/faults                       failure modes of enrollment, every member optional,
                                          null or absent clears it: {"unauthorized": N (next N
                                          requests get HTTP 401), "code": C (instead of 4002),
@@ -66,11 +76,24 @@ With --api:
                                          "delay_ms": N (answer N ms later)}
   PUT  /api/probing-servers              [{...}, ...]: the probing servers answered, as given,
                                          "crt"/"ca" true meaning the issued certificate and
-                                         the CA; null: the default list
+                                         the CA; null: the default list, one entry
+                                         {"probeip": broker host, "crt", "ca", "priority": 1}
+                                         (none without --mqtt or --broker-host)
   PUT  /api/agent                        {"version": JSON, "bundle_path": FILE} served by
                                          GET /api/version and /api/dl/agent (null clears)
-Log entries of the API: kind enroll (mac_address, status, code, outcome issued, refused,
-unauthorized or error, message) and agent-update (path, query, status).
+With --mqtt:
+  POST /devices/MAC/mqtt                 {"topic": KIND/TENANT/MAC/NAME, "payload": JSON value,
+                                         "raw": bool}: publishes (QoS 1) the payload as compact
+                                         JSON, or with "raw": true the string payload as is;
+                                         503 while the broker is down
+  POST /broker/stop                      stop mosquitto
+  POST /broker/start                     start it again on the same port
+  POST /broker/restart                   {"down_ms": N}: stop, wait N ms, start
+                                         (start and restart answer once the watcher is
+                                         subscribed again: {"running", "port"})
+Log entries: kind enroll (mac_address, status, code, outcome issued, refused, unauthorized
+or error, message), agent-update (path, query, status), mqtt (mac_address: the topic's third
+level, or the payload's "mac"; topic; payload: parsed JSON, else the text).
 
 Example:
   curl -s -X POST --data @network.json \\
@@ -116,6 +139,8 @@ function parseArgs(argv) {
     api: null,
     apiName: null,
     tenant: "tenant-dev",
+    mqtt: null,
+    brokerHost: null,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -152,6 +177,8 @@ function parseArgs(argv) {
       case "--api": o.api = hostPort(value(), arg); break;
       case "--api-name": o.apiName = value(); break;
       case "--tenant": o.tenant = value(); break;
+      case "--mqtt": o.mqtt = hostPort(value(), arg); break;
+      case "--broker-host": o.brokerHost = value(); break;
       default:
         fail(`unknown argument ${arg}`);
     }
@@ -159,6 +186,7 @@ function parseArgs(argv) {
   if (!o.tlsCert !== !o.tlsKey) fail("--tls-cert and --tls-key go together");
   if (o.apiName !== null && !o.api) fail("--api-name goes with --api");
   if (o.api) o.apiName = certificateName(o.apiName, o.api.host, "--api-name");
+  if (o.mqtt) o.brokerHost = certificateName(o.brokerHost, o.mqtt.host, "--broker-host");
   return o;
 }
 
