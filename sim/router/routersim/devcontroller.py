@@ -1,9 +1,9 @@
 """The dev controller (devcontroller/controller.js) running in a cloud, reached through its
-loopback control API from inside that cloud."""
+loopback control API from inside that cloud: Socket.IO always, and on demand the HTTPS API
+(enrollment, agent update) and the MQTT broker with its watcher, on the cloud's shared address."""
 
 import json
 import os
-import re
 import signal
 import subprocess
 
@@ -28,49 +28,75 @@ except urllib.error.HTTPError as e:
 
 # Events a device sends to acknowledge a network message.
 ACK_EVENTS = ("network:cold-start:ack", "network:updated", "network:destroyed")
+# Where the HTTPS API and the broker listen on CLOUD_ADDRESS.
+API_PORT = 8443
+MQTT_PORT = 8883
+# The body of a control request without one.
+NO_BODY = object()
+
+
+def topic_matches(pattern, topic):
+    """Whether an MQTT topic matches a subscription pattern (with + and # wildcards)."""
+    levels = topic.split("/")
+    for i, part in enumerate(pattern.split("/")):
+        if part == "#":
+            return True
+        if i >= len(levels) or part not in ("+", levels[i]):
+            return False
+    return len(pattern.split("/")) == len(levels)
 
 
 class DevController:
-    """Started on the cloud's shared address with the given socket.io major version; its
-    output goes to files in out_dir."""
+    """Started on the cloud's shared address with the given socket.io major version; with api
+    also the HTTPS API (port API_PORT, handing out `tenant`), with mqtt also the broker (port
+    MQTT_PORT, broker host CLOUD_ADDRESS). Its output goes to files in out_dir. url, control,
+    api_url, mqtt_url and ca_path are those of its ready line (None for parts not started)."""
 
-    def __init__(self, cloud, version, out_dir):
+    def __init__(self, cloud, version, out_dir, api=False, mqtt=False, tenant="tenant-dev"):
         self.cloud = cloud
+        self.tenant = tenant
         self.stdout = open(os.path.join(out_dir, "devcontroller-%s.out" % version), "w+")
         self.stderr = open(os.path.join(out_dir, "devcontroller-%s.err" % version), "w+")
-        self.proc = cloud.spawn(
-            ["node", SCRIPT, "--listen", CLOUD_ADDRESS + ":0", "--sio-version", version],
-            stdout=self.stdout, stderr=self.stderr)
+        argv = ["node", SCRIPT, "--listen", CLOUD_ADDRESS + ":0", "--sio-version", version]
+        if api:
+            argv += ["--api", "%s:%d" % (CLOUD_ADDRESS, API_PORT), "--tenant", tenant]
+        if mqtt:
+            argv += ["--mqtt", "%s:%d" % (CLOUD_ADDRESS, MQTT_PORT)]
+        self.proc = cloud.spawn(argv, stdout=self.stdout, stderr=self.stderr)
         try:
             line = wait_for("dev controller", self._ready_line, 15)
         except BaseException:
             self.close()
             raise
-        m = re.search(r"sio=(ws://\S+) control=(http://\S+)", line)
-        self.url, self.control = m.group(1), m.group(2)
+        parts = dict(p.split("=", 1) for p in line.split() if "=" in p)
+        self.url, self.control = parts["sio"], parts["control"]
+        self.api_url, self.mqtt_url, self.ca_path = parts.get("api"), parts.get("mqtt"), parts.get("ca")
 
     def _ready_line(self):
         assert self.proc.poll() is None, open(self.stderr.name).read()
         return next((l for l in open(self.stdout.name) if "listening" in l), None)
 
-    def call(self, method, path, body=None):
+    def call(self, method, path, body=NO_BODY):
+        """(status, answer) of one control request; body is sent as JSON (None as null)."""
         argv = ["python3", "-c", _HTTP_CLIENT, method, self.control + path]
-        if body is not None:
+        if body is not NO_BODY:
             argv.append(json.dumps(body))
         res = self.cloud.exec(argv, check=True)
         status, _, text = res.stdout.partition(" ")
         return int(status), json.loads(text)
 
+    def ok(self, method, path, body=NO_BODY):
+        """The answer of a control request that must succeed."""
+        status, reply = self.call(method, path, body)
+        assert status == 200, (method, path, status, reply)
+        return reply
+
     def devices(self, mac):
         """The connected devices with this MAC address."""
-        status, devices = self.call("GET", "/devices")
-        assert status == 200
-        return [d for d in devices if d["mac_address"] == mac]
+        return [d for d in self.ok("GET", "/devices") if d["mac_address"] == mac]
 
     def log(self):
-        status, log = self.call("GET", "/log")
-        assert status == 200
-        return log["entries"]
+        return self.ok("GET", "/log")["entries"]
 
     def push(self, mac, event, body):
         status, reply = self.call("POST", "/devices/%s/events/%s" % (mac, event), body)
@@ -94,6 +120,52 @@ class DevController:
         acks = [e for e in self.log()
                 if e["kind"] == "event" and e["event"] in ACK_EVENTS and e["mac_address"] == mac and e["args"]]
         return (acks[-1], acks[-1]["args"][0]) if acks else None
+
+    # The HTTPS API (api=True).
+
+    def ca_pem(self):
+        """The dev CA's certificate (PEM), which the API's and the broker's certificates chain to."""
+        return self.ok("GET", "/ca")["pem"]
+
+    def set_faults(self, **faults):
+        """Enrollment failure modes from now on (see --help); none clears them all."""
+        return self.ok("PUT", "/api/faults", faults)["faults"]
+
+    def set_probing_servers(self, servers):
+        """The probing-server entries enrollment answers (crt/ca True: the issued certificate
+        and the CA); None restores the default."""
+        return self.ok("PUT", "/api/probing-servers", servers)["probing_servers"]
+
+    def set_agent(self, version=None, bundle_path=None):
+        """What GET /api/version and /api/dl/agent serve (bundle_path: a file in the cloud)."""
+        return self.ok("PUT", "/api/agent", {"version": version, "bundle_path": bundle_path})
+
+    def entries(self, kind, mac=None):
+        """Log entries of a kind (enroll, agent-update, mqtt, ...), of the device with `mac` when given."""
+        return [e for e in self.log() if e["kind"] == kind and mac in (None, e["mac_address"])]
+
+    def enrollments(self, mac=None):
+        return self.entries("enroll", mac)
+
+    # The MQTT broker (mqtt=True).
+
+    def publish(self, mac, topic, payload, raw=False):
+        """Publishes to the device's topic: payload as compact JSON, or with raw a string as is."""
+        return self.ok("POST", "/devices/%s/mqtt" % mac, {"topic": topic, "payload": payload, "raw": raw})
+
+    def mqtt_messages(self, pattern="#", mac=None):
+        """Logged messages ({"topic", "payload", "mac_address", ...}) whose topic matches the pattern."""
+        return [e for e in self.entries("mqtt", mac) if topic_matches(pattern, e["topic"])]
+
+    def restart_broker(self, down_ms=0):
+        """Stops mosquitto and starts it again after down_ms; returns once the watcher is back."""
+        return self.ok("POST", "/broker/restart", {"down_ms": down_ms})
+
+    def stop_broker(self):
+        return self.ok("POST", "/broker/stop")
+
+    def start_broker(self):
+        return self.ok("POST", "/broker/start")
 
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
