@@ -6,6 +6,8 @@ import base64
 import hashlib
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -333,3 +335,20 @@ def test_broker_stop_start_and_restart(lab):
         logged = wait_for(topic, lambda: controller.mqtt_messages(topic), 10)
         assert logged[0]["payload"] == {"round": round_}
     assert controller.mqtt_messages(data + "while-down") == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_mosquitto_ends_with_the_controller(sim_lab, tmp_path, sig):
+    cloud = sim_lab.cloud()
+    controller = DevController(cloud, "4", tmp_path, mqtt=True)
+    state = os.path.dirname(controller.ca_path)
+    try:
+        assert cloud.exec(["pgrep", "-x", "mosquitto"]).returncode == 0
+        controller.proc.send_signal(sig)
+        controller.proc.wait(10)
+        wait_for("mosquitto gone", lambda: cloud.exec(["pgrep", "-x", "mosquitto"]).returncode == 1, 10)
+        # A controller that could clean up removed its temporary state directory, keys and all.
+        assert os.path.exists(state) == (sig == signal.SIGKILL)
+    finally:
+        controller.close()
+        shutil.rmtree(state, ignore_errors=True)
