@@ -1,8 +1,8 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
-#include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +36,8 @@ constexpr const char* kKeyFile = "/etc/mqtt/client.key";
 constexpr const char* kWillTopic = "device-offline";
 // How long stopping waits for the network thread; it may sit in a blocking connect.
 constexpr auto kStopWait = std::chrono::seconds(5);
+// How long a connection may take to be answered: one and a half keep-alive periods.
+constexpr auto kHandshakeWait = std::chrono::seconds(15);
 
 // A wait between attempts; true when the wait was cut short by a stop request.
 using Sleep = std::function<bool(std::chrono::milliseconds)>;
@@ -51,6 +53,11 @@ struct Session {
     bool stopping = false;
     bool network_running = false;
     bool reconnect_pending = false;
+    bool connected_pending = false;  // the on-connected steps are due on the network thread
+
+    // Written by the thread that runs the connect procedure, the only one driving the library then.
+    std::atomic<bool> handshaking{false};
+    int connack = -1;  // the broker's answer to the last connection request, -1 while none came
 };
 
 Session& session() {
@@ -93,18 +100,21 @@ void subscribe_all(mosquitto* client) {
     }
 }
 
-void on_connect(mosquitto* client, void*, int rc) {
-    if (rc != 0) {
-        agent().mqtt_connected.store(false);
-        log_error("Failed to connect, return code %d\n", rc);
-        return;
-    }
+// Connections are only made by the connect procedure, which waits for the broker's answer itself.
+void on_connect(mosquitto*, void*, int rc) {
+    session().connack = rc;
+}
+
+// The connection is up: subscriptions and a fresh scheduler, on the network thread.
+void on_connected(mosquitto* client) {
     agent().mqtt_connected.store(true);
     subscribe_all(client);
     start_connection_tasks();
 }
 
 void on_disconnect(mosquitto*, void*, int rc) {
+    Session& s = session();
+    if (s.handshaking) return;  // a connection that never came up: the connect procedure reports it
     agent().mqtt_connected.store(false);
     log_info("Disconnected from the MQTT broker with return code %d\n", rc);
     // No telemetry and no new command runs while disconnected.
@@ -112,7 +122,6 @@ void on_disconnect(mosquitto*, void*, int rc) {
     if (rc == 0) return;
     // Reconnecting inside a callback would run the library re-entrantly: the network thread does
     // it once the callback has returned.
-    Session& s = session();
     std::lock_guard lock(s.mutex);
     s.reconnect_pending = true;
 }
@@ -135,6 +144,12 @@ void network_loop() {
         {
             std::unique_lock lock(s.mutex);
             if (s.stopping) break;
+            if (s.connected_pending) {
+                s.connected_pending = false;
+                lock.unlock();
+                on_connected(s.client);
+                continue;
+            }
             if (s.reconnect_pending) {
                 s.reconnect_pending = false;
                 lock.unlock();
@@ -142,13 +157,23 @@ void network_loop() {
                 continue;
             }
         }
-        int rc = mosquitto_loop(s.client, 1000, 1);
-        // Without a connection the loop returns at once: wait instead of spinning.
-        if (rc == MOSQ_ERR_NO_CONN) network_sleep(std::chrono::seconds(1));
+        // Without a connection, or after an error the library reported no disconnect for, the
+        // loop returns at once: wait instead of spinning (the watchdog ends a session stuck so).
+        if (mosquitto_loop(s.client, 1000, 1) != MOSQ_ERR_SUCCESS) {
+            std::unique_lock lock(s.mutex);
+            s.wake.wait_for(lock, seconds(0.5),
+                            [&] { return s.stopping || s.reconnect_pending || s.connected_pending; });
+        }
     }
     std::lock_guard lock(s.mutex);
     s.network_running = false;
     s.wake.notify_all();
+}
+
+void request_on_connected() {
+    Session& s = session();
+    std::lock_guard lock(s.mutex);
+    s.connected_pending = true;
 }
 
 void start_network_thread() {
@@ -162,19 +187,6 @@ void start_network_thread() {
     } catch (const std::system_error&) {
         log_error("Failed to create MQTT loop thread\n");
     }
-}
-
-// The library's "tlsv1.2" is only a minimum: a context of our own caps the session at TLS 1.2,
-// and the library still loads the CA, certificate and key into it.
-bool pin_tls_1_2(mosquitto* client) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (context == nullptr) return false;
-    bool ok = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
-              SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) == 1 &&
-              mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1) == MOSQ_ERR_SUCCESS &&
-              mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, context) == MOSQ_ERR_SUCCESS;
-    SSL_CTX_free(context);  // the client holds its own reference
-    return ok;
 }
 
 bool set_up_tls(mosquitto* client) {
@@ -195,6 +207,22 @@ bool set_will(mosquitto* client) {
            MOSQ_ERR_SUCCESS;
 }
 
+// Drives the library on this thread until the broker has answered the connection (the TLS
+// handshake and CONNACK complete in the loop); a refused handshake is then a connect result.
+int complete_handshake(mosquitto* client) {
+    Session& s = session();
+    s.connack = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kHandshakeWait;
+    while (s.connack < 0) {
+        if (int rc = mosquitto_loop(client, 100, 1); rc != MOSQ_ERR_SUCCESS) return rc;
+        if (std::chrono::steady_clock::now() > deadline) return MOSQ_ERR_KEEPALIVE;
+    }
+    if (s.connack == 0) return MOSQ_ERR_SUCCESS;
+    log_error("Failed to connect, return code %d\n", s.connack);
+    // CONNACK 4 and 5: bad user name or password, not authorised.
+    return s.connack == 4 || s.connack == 5 ? MOSQ_ERR_AUTH : MOSQ_ERR_CONN_REFUSED;
+}
+
 int connect_procedure(const Sleep& sleep) {
     mosquitto* client = session().client;
     // Missing or unusable certificate files are the same failure as a handshake that fails.
@@ -209,12 +237,17 @@ int connect_procedure(const Sleep& sleep) {
     std::fputs("Successfully set Last Will and Testament (LWT)\n", stderr);
 
     const std::string host = agent().broker_host;
+    Session& s = session();
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         agent().liveness.store(1);
+        s.handshaking = true;
         int rc = mosquitto_connect(client, host.c_str(), kPort, kKeepAlive);
+        if (rc == MOSQ_ERR_SUCCESS) rc = complete_handshake(client);
+        s.handshaking = false;
         switch (rc) {
             case MOSQ_ERR_SUCCESS:
                 log_info("Connected to broker successfully.\n");
+                request_on_connected();
                 start_network_thread();
                 return 0;
             case MOSQ_ERR_NO_CONN:
@@ -255,11 +288,6 @@ int mqtt_create_client() {
     }
     // Publishers on other threads use the client while the network thread runs its loop.
     mosquitto_threaded_set(client, true);
-    if (!pin_tls_1_2(client)) {
-        std::fputs("Failed to initialize MQTT client\n", stderr);
-        mosquitto_destroy(client);
-        return -1;
-    }
     mosquitto_log_callback_set(client, on_log);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_connect_callback_set(client, on_connect);

@@ -1,0 +1,77 @@
+"""The management agent (fleetd) inside a simulated router: its configuration file, the dev CA
+trusted the way a router trusts a CA, and the process with its output in files."""
+
+import re
+import signal
+import time
+
+from routersim.daemon import Daemon
+from routersim.probes import wait_for
+
+CONFIG_FILE = "/etc/controller.cfg"
+# A line of the agent's log: "HH:MM:SS LEVEL file:line: message".
+_LOG_LINE = re.compile(r"^\d\d:\d\d:\d\d (TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\s+\S+:\d+: (.*)$")
+
+
+def configure(router, controller, allow_insecure=None):
+    """Points the router's agent at the controller's HTTPS API and makes the router trust the
+    dev CA; allow_insecure True/False writes that setting, None leaves it out."""
+    from routersim.trust import trust_ca
+    text = 'controller_domain = "%s";\n' % controller.api_url
+    if allow_insecure is not None:
+        text += "allow_insecure = %s;\n" % ("true" if allow_insecure else "false")
+    router.write_file(CONFIG_FILE, text)
+    trust_ca(router, controller.ca_pem())
+
+
+class Agent(Daemon):
+    """fleetd started in a router; standard output in <name>.out, its log (standard error) in
+    <name>.err. env: extra environment (FLEETD_TEST_TIME_SCALE for the fast-clock build)."""
+
+    def __init__(self, router, program, out_dir, name="fleetd", env=None):
+        super().__init__(router, program, out_dir, name, env)
+        self.name = name
+
+    def log(self):
+        """(level, message) per line of standard error; level None for lines written directly."""
+        with open(self.err.name, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        out = []
+        for line in lines:
+            m = _LOG_LINE.match(line)
+            if m:
+                out.append((m.group(1), m.group(2)))
+            elif line:  # messages that end with their own newline leave an empty line behind
+                out.append((None, line))
+        return out
+
+    def messages(self):
+        return [message for _, message in self.log()]
+
+    def output(self):
+        """Standard output so far, as lines."""
+        with open(self.out.name, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+
+    def count(self, message):
+        return self.messages().count(message)
+
+    def wait_message(self, message, timeout, times=1):
+        """Waits until the log holds the message (at least `times` times)."""
+        return wait_for("%r in %s's log" % (message, self.name), lambda: self.count(message) >= times, timeout)
+
+    def wait_output(self, line, timeout):
+        return wait_for("%r on %s's output" % (line, self.name), lambda: line in self.output(), timeout)
+
+    def wait_exit(self, timeout):
+        """The exit status once the process ended by itself."""
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            assert time.monotonic() < deadline, "%s still runs after %ss" % (self.name, timeout)
+            time.sleep(0.05)
+        return self.proc.returncode
+
+    def kill(self):
+        """SIGKILL: no clean-up, the broker sees the connection drop."""
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(10)
