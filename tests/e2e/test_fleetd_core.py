@@ -163,9 +163,16 @@ def test_enrolls_holds_its_session_and_runs_commands(site):
 
 def test_survives_a_broker_restart(site):
     mac = "02:52:58:35:0e:11"
-    agent = site.agent(site.router("ORSO-RX5", mac))
+    router = site.router("ORSO-RX5", mac)
+    # A firmware upgrade recorded before the reboot that installed it.
+    for args in (["add", "fleetd", "firmware_task"], ["set", "fleetd.@firmware_task[-1].request_id=fw-42"],
+                 ["commit", "fleetd"]):
+        router.exec(["uci", *args], check=True)
+    agent = site.agent(router)
     agent.wait_message(CONNECTED, 20)
-    agent.wait_message("Checking Sysupgrade Tasks", 10)
+    agent.wait_message("Upgrade Done", 10)
+    wait_for("upgrade completed", lambda: site.messages("firmware_upgrade_response", mac), 5)
+    assert router.exec(["uci", "-q", "get", "fleetd.@firmware_task[-1].request_id"]).returncode == 1
     site.controller.restart_broker(down_ms=2000)
     wait_for("disconnect", lambda: [m for m in agent.messages()
                                     if m.startswith("Disconnected from the MQTT broker with return code ")], 15)
@@ -176,9 +183,11 @@ def test_survives_a_broker_restart(site):
     assert subscribed(agent)[12:] == expected_subscriptions(mac, True)
     wait_for("second config request", lambda: len(site.messages("config_request", mac)) == 2, 10)
     assert site.messages("config_request", mac) == [{"initial_request": True}, {"initial_request": False}]
-    # The scheduler was emptied on the disconnect: the one-shot check ran once per connection.
+    # The scheduler was emptied on the disconnect: the one-shot check ran once per connection, and
+    # the completed upgrade was reported once.
     time.sleep(2)
     assert agent.count("Checking Sysupgrade Tasks") == 2
+    assert site.messages("firmware_upgrade_response", mac) == [{"request_id": "fw-42", "response_code": 607}]
     assert agent.proc.poll() is None
     assert agent.stop() == 0
 
