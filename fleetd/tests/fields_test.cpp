@@ -29,6 +29,11 @@ struct FieldCase {
     bool as_boolean;
 };
 
+// Test names show the object rather than the record's bytes.
+void PrintTo(const FieldCase& c, std::ostream* out) {
+    *out << c.json;
+}
+
 class Fields : public testing::TestWithParam<FieldCase> {};
 
 TEST_P(Fields, ReadAsUnsignedTextAndBoolean) {
