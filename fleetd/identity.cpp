@@ -51,24 +51,29 @@ void detect_model() {
     if (model) agent().model = std::move(model);
 }
 
-void read_mac_address() {
-    const char* path = get_label_mac_port(agent_model());
+std::optional<std::string> read_label_mac(const char* path) {
     FILE* file = path ? std::fopen(path, "re") : nullptr;
     if (file == nullptr) {
         log_error("Error opening MAC address file");
-        agent_exit(1);
+        return std::nullopt;
     }
     char line[kMacMax + 1] = {};
     bool read = std::fgets(line, sizeof line, file) != nullptr;
     std::fclose(file);
     if (!read) {
         log_error("Error reading MAC address");
-        agent_exit(1);
+        return std::nullopt;
     }
     std::string mac(line);
     // The line end is not part of the address (a shorter first line keeps only its text).
     while (!mac.empty() && (mac.back() == '\n' || mac.back() == '\r')) mac.pop_back();
-    agent().mac_address = mac;
+    return mac;
+}
+
+void read_mac_address() {
+    std::optional<std::string> mac = read_label_mac(get_label_mac_port(agent_model()));
+    if (!mac) agent_exit(1);
+    agent().mac_address = std::move(*mac);
 }
 
 }  // namespace fleetd

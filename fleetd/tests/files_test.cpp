@@ -121,5 +121,25 @@ TEST(ModelFromBoard, ChoosesBoardModelOrDistribution) {
     for (auto& c : cases) EXPECT_EQ(model_from_board(c.reply), c.model) << c.reply;
 }
 
+TEST(LabelMac, FirstSeventeenCharactersOfTheFirstLine) {
+    TempDir dir;
+    struct {
+        const char* content;
+        std::optional<std::string> mac;
+    } cases[] = {
+        {"02:52:58:35:00:01\n", "02:52:58:35:00:01"},
+        {"02:52:58:35:00:01:ff:ee\nsecond\n", "02:52:58:35:00:01"},
+        {"02:52\n02:52:58:35:00:01\n", "02:52"},
+        {"02:52:58:35:00:01", "02:52:58:35:00:01"},
+        {"", std::nullopt},
+    };
+    for (auto& c : cases) {
+        put(dir.file("label_mac"), c.content);
+        EXPECT_EQ(read_label_mac(dir.file("label_mac").c_str()), c.mac) << c.content;
+    }
+    EXPECT_EQ(read_label_mac(dir.file("missing").c_str()), std::nullopt);
+    EXPECT_EQ(read_label_mac(nullptr), std::nullopt);  // a model the board library does not know
+}
+
 }  // namespace
 }  // namespace fleetd
