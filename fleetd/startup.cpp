@@ -90,6 +90,11 @@ void run_agent() {
         log_error("Failed to connect to MQTT broker.");
         agent_exit(1);
     }
+#ifdef __GLIBC__
+    // Enrollment parsed the whole CA bundle and the handshake had its own temporaries: their freed
+    // pages sit between blocks still in use, and glibc keeps them resident until asked.
+    malloc_trim(0);
+#endif
     run_watchdog();
 }
 
