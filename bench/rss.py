@@ -8,8 +8,6 @@ import base64
 import json
 import os
 import secrets
-import shutil
-import subprocess
 import sys
 import time
 
@@ -20,12 +18,12 @@ from routersim.devcontroller import DevController  # noqa: E402
 from routersim.lab import Lab  # noqa: E402
 from routersim.overlay import DAEMON_ENV  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
+from measure import MB, Reference, figure, median_memory, stripped_size  # noqa: E402
 
 MAC = "02:52:58:35:20:01"
 INTERFACES = 8
 PEERS = 100
 SETTLE = 5  # seconds after convergence: BFD sessions have timed out and routes were withdrawn
-MB = 1024 * 1024
 
 
 def key():
@@ -68,39 +66,6 @@ def push(controller, event, body):
     assert (int(status), json.loads(reply)) == (200, {"delivered": 1}), res.stdout
 
 
-def memory(pid):
-    """VmRSS, RssAnon and RssFile of a process, in bytes."""
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            if name in ("VmRSS", "RssAnon", "RssFile", "Threads"):
-                fields[name] = int(value.split()[0]) * (1024 if name != "Threads" else 1)
-    return fields
-
-
-def median_memory(pid, samples=3):
-    """memory() sampled a second apart, each field's median."""
-    taken = []
-    for i in range(samples):
-        if i:
-            time.sleep(1)
-        taken.append(memory(pid))
-    return {k: sorted(t[k] for t in taken)[samples // 2] for k in taken[0]}
-
-
-def stripped_size(program, out_dir):
-    copy = os.path.join(out_dir, os.path.basename(program) + ".stripped")
-    shutil.copyfile(program, copy)
-    subprocess.run(["strip", copy], check=True)
-    return os.path.getsize(copy)
-
-
-def figure(name, ours, reference, unit, goal, met, note):
-    print(json.dumps({"figure": name, "ours": ours, "reference": reference, "unit": unit,
-                      "goal": goal, "met": met, "note": note}), flush=True)
-
-
 def main(build_dir, out_dir):
     build_dir = os.path.abspath(build_dir)
     vantrad = os.path.join(build_dir, "bin", "vantrad")
@@ -111,7 +76,7 @@ def main(build_dir, out_dir):
         lab.attach(router, cloud)
         controller = DevController(cloud, "4", out_dir)
         daemon = None
-        reference = router.spawn([minimal], stdout=subprocess.PIPE)
+        reference = Reference(router, [minimal])
         try:
             configure(router, controller.url, MAC, "tenant-bench")
             daemon = Daemon(router, vantrad, out_dir, "vantrad-bench", DAEMON_ENV)
@@ -126,11 +91,9 @@ def main(build_dir, out_dir):
             time.sleep(SETTLE)
             sessions = sum(len(peers) for peers in rpc(router, "health.get")["bfd"].values())
             assert sessions == INTERFACES * PEERS, sessions
-            assert reference.stdout.readline().strip() == b"ready"
-            ours, ref = median_memory(daemon.proc._inner()), median_memory(reference._inner())
+            ours, ref = median_memory(daemon.proc._inner()), median_memory(reference.pid())
         finally:
-            reference.send_signal(15)
-            reference.wait(5)
+            reference.stop()
             if daemon:
                 daemon.stop()
             controller.close()

@@ -1,0 +1,62 @@
+"""What the whole-process benchmarks (rss.py, fleetd_rest.py) share: a process's memory and
+threads from /proc, a reference program started in a router, stripped sizes, and the JSON line of
+a figure that bench/run reads."""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+
+MB = 1024 * 1024
+
+
+def memory(pid):
+    """VmRSS, RssAnon and RssFile of a process in bytes, and its Threads."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "RssAnon", "RssFile", "Threads"):
+                fields[name] = int(value.split()[0]) * (1024 if name != "Threads" else 1)
+    return fields
+
+
+def median_memory(pid, samples=3):
+    """memory() sampled a second apart, each field's median."""
+    taken = []
+    for i in range(samples):
+        if i:
+            time.sleep(1)
+        taken.append(memory(pid))
+    return {k: sorted(t[k] for t in taken)[samples // 2] for k in taken[0]}
+
+
+def stripped_size(program, out_dir):
+    copy = os.path.join(out_dir, os.path.basename(program) + ".stripped")
+    shutil.copyfile(program, copy)
+    subprocess.run(["strip", copy], check=True)
+    return os.path.getsize(copy)
+
+
+def figure(name, ours, reference, unit, goal, met, note):
+    print(json.dumps({"figure": name, "ours": ours, "reference": reference, "unit": unit,
+                      "goal": goal, "met": met, "note": note}), flush=True)
+
+
+class Reference:
+    """A reference program started in a router; it prints "ready" once set up, then waits for
+    SIGTERM."""
+
+    def __init__(self, router, argv):
+        self.proc = router.spawn(argv, stdout=subprocess.PIPE)
+
+    def pid(self):
+        """Its host pid, once it is ready."""
+        line = self.proc.stdout.readline().strip()
+        assert line == b"ready", "reference not ready: %r (exit %s)" % (line, self.proc.poll())
+        return self.proc._inner()
+
+    def stop(self):
+        self.proc.send_signal(15)
+        self.proc.wait(5)
