@@ -227,7 +227,7 @@ def test_enrollment_retries_as_the_controller_answers(site):
     assert [l for l in first.output() if l.startswith("Device not Authorized")] == [
         "Device not Authorized, Retrying authentication (Attempt %d of 100)." % n for n in (1, 2, 3)]
     assert first.count("Device is Not Authorized- Error Code 401") == 3
-    assert len(controller.enrollments("02:52:58:35:0e:41")) == 4
+    wait_for("4 enrollment requests", lambda: len(controller.enrollments("02:52:58:35:0e:41")) == 4, 5)
     assert first.stop() == 0
 
     # A refused enrollment ends the cycle at once; the next cycle comes 30 s (of the clock) later.
@@ -245,7 +245,10 @@ def test_enrollment_retries_as_the_controller_answers(site):
     controller.set_faults(unauthorized=101)
     third = site.agent(site.router("ORSO-LX2", "02:4c:58:32:0e:43"), FASTCLOCK, scale=200)
     third.wait_message("API request failed, retrying in 30 seconds...", 60)
-    assert len(controller.enrollments("02:4c:58:32:0e:43")) == 101
+    # The next cycle may already have begun: count the refused requests only.
+    def refused():
+        return [e for e in controller.enrollments("02:4c:58:32:0e:43") if e["outcome"] == "unauthorized"]
+    wait_for("101 refused enrollment requests", lambda: len(refused()) == 101, 5)
     assert third.output().count("Device not Authorized, Retrying authentication (Attempt 100 of 100).") == 1
     third.wait_output(ENROLLED % 1, 20)
     assert third.stop() == 0
