@@ -222,10 +222,19 @@ def test_network_sent_on_every_connection(lab, tmp_path):
         seq = newest(controller)
         controller.ok("POST", "/restart", {"down_ms": 300})
         connection_gets_the_network(seq)
+        assert controller.network(MAC) == prepared
+
+        # Cleared without a push: the daemon keeps its network, and its next connection gets none.
+        assert controller.clear_network(MAC) is True
+        assert controller.network(MAC) is None and controller.clear_network(MAC) is False
+        seq = newest(controller)
+        controller.ok("POST", "/restart", {"down_ms": 300})
+        wait_for("device after the restart", lambda: controller.devices(MAC), 6)
+        assert pushes_after(controller, seq) == []
+        assert desired(router)["gen"] == 3 and wg_dump(router)["listen_port"] == 51820
     finally:
         second_exit = daemon.stop()
     assert second_exit == 0
 
-    # Nothing but those three cold starts was ever sent, and the network is still held.
+    # Nothing but those three cold starts was ever sent.
     assert [e["args"][0]["msg_id"] for e in controller.entries("push")] == msg_ids
-    assert controller.network(MAC) == prepared
