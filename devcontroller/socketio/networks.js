@@ -5,7 +5,7 @@
 // every connection; that also makes up for an acknowledgement lost with a dying connection.
 //
 // Pushed network messages change it as the device takes them: a cold start replaces it, an
-// update patches it when it is against its generation (or against none, from_gen 0), a destroy
+// update patches it when it is against its generation (or against none: from_gen 0 or less), a destroy
 // clears it. A message the device would refuse leaves it as it was.
 
 const { applyPatch } = require("../jsonpatch");

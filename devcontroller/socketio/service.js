@@ -110,7 +110,8 @@ class SioService {
     const network = this.networks.get(mac_address);
     if (network) {
       this.resyncs += 1;
-      this.send([socket], mac_address, "network:cold-start", [{ ...network, msg_id: `resync-${this.resyncs}` }], false);
+      const coldStart = { ...network, msg_id: `resync-${this.resyncs}` };
+      this.send([socket], mac_address, "network:cold-start", [coldStart], false);
     }
   }
 
@@ -139,6 +140,7 @@ class SioService {
     return sockets.length;
   }
 
+  // Emits to the given connections and logs the push once.
   send(sockets, mac, name, args, ack) {
     const payload = sendable(args);
     this.record("push", mac, name, args);
