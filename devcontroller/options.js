@@ -53,18 +53,31 @@ Control API (JSON):
   GET  /devices                          devices connected over Socket.IO
   GET  /log?since=SEQ                    log after SEQ: {"next", "entries": [{seq, time, kind,
                                          mac_address, ...}]}; Socket.IO entries have kind
-                                         connect, refused, disconnect, event (sent by a device)
-                                         or ack, with "event" and "args"
+                                         connect, refused, disconnect, push (sent to a device),
+                                         event (sent by a device) or ack, with "event" and
+                                         "args"
   PUT  /allowed                          [{"tenant_id","mac_address"}, ...] or null (any)
   POST /devices/MAC/events/NAME          push NAME with the body as its one argument
                                          (no body: no argument)
   POST /devices/MAC/emit                 {"event": NAME, "args": [...], "ack": bool}; an
                                          argument {"$binary": BASE64} is sent as binary
+  GET  /devices/MAC/network              the device's current network (see below) or null
+  PUT  /devices/MAC/network              {"spec", "msg_id", "config_id", "gen": integer,
+                                         "desired": object}: set it without pushing (400 when
+                                         "gen" or "desired" is not as said)
+  DELETE /devices/MAC/network            clear it without pushing: {"cleared": bool}
   POST /devices/MAC/disconnect           server-side namespace disconnect
   POST /devices/MAC/stop-pinging         no more heartbeats on the current connection
   POST /restart                          {"down_ms": N}: close, wait N ms, listen again
                                          on the same port
 Pushes answer 404 when the device is not connected.
+Current network of a device: the controller keeps, per MAC address, the network it wants there,
+as the network:cold-start message that delivers it. A pushed network:cold-start sets it (when
+"gen" is an integer and "desired" an object), a pushed network:update applies its JSON Patch
+"ops" to it and moves it to "to_gen" (when its "from_gen" is 0 or less, or the current one, and
+the patch applies), a pushed network:destroy clears it; pushes that were not delivered change
+nothing. It outlives POST /restart. Whenever a device connects and has one, the controller
+pushes it to the device as network:cold-start with a fresh "msg_id" "resync-N".
 With --api or --mqtt:
   GET  /ca                               {"pem": the CA certificate}
 With --api:

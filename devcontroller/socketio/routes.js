@@ -11,6 +11,9 @@ function routes(service) {
       ([mac, event], body) => pushed(service.push(mac, event, body === undefined ? [] : [body], false)),
     ],
     ["POST", /^\/devices\/([^/]+)\/emit$/, ([mac], body) => emit(service, mac, body)],
+    ["GET", /^\/devices\/([^/]+)\/network$/, ([mac]) => [200, service.networks.get(mac)]],
+    ["PUT", /^\/devices\/([^/]+)\/network$/, ([mac], body) => setNetwork(service, mac, body)],
+    ["DELETE", /^\/devices\/([^/]+)\/network$/, ([mac]) => [200, { cleared: service.networks.clear(mac) }]],
     ["POST", /^\/devices\/([^/]+)\/disconnect$/, ([mac]) => [200, { disconnected: service.disconnect(mac) }]],
     ["POST", /^\/devices\/([^/]+)\/stop-pinging$/, ([mac]) => [200, { devices: service.stopPinging(mac) }]],
     ["POST", /^\/restart$/, async (params, body) => {
@@ -29,6 +32,11 @@ function emit(service, mac, body) {
     return [400, { error: 'body must be {"event": name, "args": [...], "ack": bool}' }];
   }
   return pushed(service.push(mac, body.event, body.args || [], body.ack === true));
+}
+
+function setNetwork(service, mac, body) {
+  const problem = service.networks.set(mac, body);
+  return problem ? [400, { error: problem }] : [200, service.networks.get(mac)];
 }
 
 function setAllowed(service, body) {

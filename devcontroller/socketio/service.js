@@ -1,10 +1,12 @@
 "use strict";
 // The Socket.IO side of the dev controller: one namespace "/", websocket transport only, devices
 // identified by the auth payload of their namespace connect, one room per device (its MAC address).
+// Each device gets its current network (see networks.js) as a cold start when it connects.
 
 const fs = require("fs");
 const http = require("http");
 const https = require("https");
+const { DeviceNetworks } = require("./networks");
 
 function loadServerClass(version) {
   if (version === 3) return require("socket.io-v3").Server;
@@ -39,6 +41,8 @@ class SioService {
     this.allowed = options.allowed;
     this.devices = new Map(); // sid -> {socket, tenant_id, mac_address, connected_at}
     this.log = options.log;
+    this.networks = new DeviceNetworks(); // outlives restarts, as a controller's database would
+    this.resyncs = 0;
     this.io = null;
     this.httpServer = null;
     this.port = options.port;
@@ -103,6 +107,12 @@ class SioService {
       this.devices.delete(socket.id);
       this.record("disconnect", mac_address, null, [reason]);
     });
+    const network = this.networks.get(mac_address);
+    if (network) {
+      this.resyncs += 1;
+      const coldStart = { ...network, msg_id: `resync-${this.resyncs}` };
+      this.send([socket], mac_address, "network:cold-start", [coldStart], false);
+    }
   }
 
   socketsOf(mac) {
@@ -119,18 +129,25 @@ class SioService {
   }
 
   // Sends event `name` with `args` to every connection of the device; with `ack` the device's
-  // acknowledgement is awaited and logged. Returns the number of connections reached.
+  // acknowledgement is awaited and logged. A network message delivered changes the device's
+  // current network as it changes the device's. Returns the number of connections reached.
   push(mac, name, args, ack) {
     const sockets = this.socketsOf(mac);
-    const payload = sendable(args);
-    if (!ack) {
-      if (sockets.length) this.io.to(mac).emit(name, ...payload);
-      return sockets.length;
-    }
-    for (const socket of sockets) {
-      socket.emit(name, ...payload, (...reply) => this.record("ack", mac, name, loggable(reply)));
+    if (sockets.length) {
+      this.send(sockets, mac, name, args, ack);
+      this.networks.follow(mac, name, args[0]);
     }
     return sockets.length;
+  }
+
+  // Emits to the given connections and logs the push once.
+  send(sockets, mac, name, args, ack) {
+    const payload = sendable(args);
+    this.record("push", mac, name, args);
+    for (const socket of sockets) {
+      if (ack) socket.emit(name, ...payload, (...reply) => this.record("ack", mac, name, loggable(reply)));
+      else socket.emit(name, ...payload);
+    }
   }
 
   // Namespace disconnect from the server side (packet 41).

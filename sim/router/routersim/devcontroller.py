@@ -13,10 +13,12 @@ from routersim.state import SIM_DIR
 
 SCRIPT = os.path.join(os.path.dirname(SIM_DIR), "devcontroller", "controller.js")
 
-# Run inside the cloud: one HTTP request to the control API; prints the status and the answer.
+# Run inside the cloud: one HTTP request to the control API, with the body read from standard
+# input when there is one (a network may be longer than one command-line argument can be);
+# prints the status and the answer.
 _HTTP_CLIENT = """
 import sys, urllib.request, urllib.error
-body = sys.argv[3].encode() if len(sys.argv) > 3 else None
+body = sys.stdin.buffer.read() if sys.argv[3] == "body" else None
 req = urllib.request.Request(sys.argv[2], data=body, method=sys.argv[1],
                              headers={"content-type": "application/json"})
 try:
@@ -78,10 +80,8 @@ class DevController:
 
     def call(self, method, path, body=NO_BODY):
         """(status, answer) of one control request; body is sent as JSON (None as null)."""
-        argv = ["python3", "-c", _HTTP_CLIENT, method, self.control + path]
-        if body is not NO_BODY:
-            argv.append(json.dumps(body))
-        res = self.cloud.exec(argv, check=True)
+        argv = ["python3", "-c", _HTTP_CLIENT, method, self.control + path, "none" if body is NO_BODY else "body"]
+        res = self.cloud.exec(argv, input=None if body is NO_BODY else json.dumps(body), check=True)
         status, _, text = res.stdout.partition(" ")
         return int(status), json.loads(text)
 
@@ -101,6 +101,18 @@ class DevController:
     def push(self, mac, event, body):
         status, reply = self.call("POST", "/devices/%s/events/%s" % (mac, event), body)
         assert (status, reply) == (200, {"delivered": 1}), (status, reply)
+
+    def network(self, mac):
+        """The device's current network as the cold start that delivers it, or None."""
+        return self.ok("GET", "/devices/%s/network" % mac)
+
+    def set_network(self, mac, cold_start):
+        """Sets the device's current network without pushing it; returns it as kept."""
+        return self.ok("PUT", "/devices/%s/network" % mac, cold_start)
+
+    def clear_network(self, mac):
+        """Clears the device's current network without pushing; whether it had one."""
+        return self.ok("DELETE", "/devices/%s/network" % mac)["cleared"]
 
     def sent(self, event, mac=None):
         """Arguments of the events named `event` that devices (or the one with `mac`) sent, oldest first."""
