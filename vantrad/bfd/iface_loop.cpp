@@ -145,7 +145,7 @@ void ifaceBFD::send() {
     }
     for (size_t i = 0; i < n; ++i) {
         bfdPeerSession& s = *due_[i];
-        s.packet = buildControl(s.disc, s.cfg, s.isUp());
+        s.packet = buildControl(s.cfg, s.isUp() ? kStateUp : kStateDown, kDiagNone, s.disc, 0);
         sendIovs_[i] = {s.packet.data(), s.packet.size()};
         msghdr& h = sendHdrs_[i].msg_hdr;
         h = {};

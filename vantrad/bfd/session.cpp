@@ -12,7 +12,7 @@ int64_t monoNow() {
 
 void bfdPeerSession::start() {
     disc = randomDisc();
-    packet = buildControl(disc, cfg, true);
+    packet = buildControl(cfg, kStateUp, kDiagNone, disc, 0);
     int64_t now = monoNow();
     lastRx = now;
     state = true;

@@ -157,7 +157,7 @@ TEST_F(BfdPairTest, AnyWellFormedDatagramFromThePeerAddressCounts) {
     // are no sign of life.
     std::vector<uint8_t> wrongLength = nonsense;
     wrongLength[3] = 25;
-    ControlBytes good = buildControl(1, bfdConfig{}, true);
+    ControlBytes good = buildControl(bfdConfig{}, kStateUp, kDiagNone, 1, 0);
     std::vector<uint8_t> goodBytes(good.begin(), good.end());
     auto end = Clock::now() + 2s;
     while (!log->count("bfd down: if=ovlA peer=peerB") && Clock::now() < end) {
@@ -179,7 +179,7 @@ TEST_F(BfdPairTest, FailedRestoreIsLoggedAndTheSessionStaysUp) {
     int otherPort = udpInB("10.9.0.2", 40000);
     EnsureBFDPeers("ovlA", specA({{"peerB", peer({"10.9.0.2/32", "bogus"})}}));
     ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=peerB", 1500ms)) << log->all();
-    ControlBytes good = buildControl(1, bfdConfig{}, true);
+    ControlBytes good = buildControl(bfdConfig{}, kStateUp, kDiagNone, 1, 0);
     sendTo(otherPort, std::vector<uint8_t>(good.begin(), good.end()), "10.9.0.1", 3790);
     EXPECT_TRUE(
         log->waitFor("bfd up: restore routes if=ovlA peer=peerB err=route parse \"bogus\": "
