@@ -1,9 +1,10 @@
 // BFD of one interface with 2000 peers: CPU share of one core, threads, all sessions up, and the
 // time each session takes to see its peer go. The far end is a second network namespace behind a
 // veth pair that owns 10.200.0.0/21 (a local route) and answers every packet from the address it
-// was sent to. Reference: the same packets at the same rate sent and received bare, with
-// sendmmsg and recvmmsg from one thread in batches of 64, about the least any implementation has
-// to spend.
+// was sent to: each session hears its own packets back, which the three-way handshake takes like
+// a peer's (Down, then Init and Up echoing its own discriminator). Reference: the same packets at
+// the same rate sent and received bare, with sendmmsg and recvmmsg from one thread in batches of
+// 64, about the least any implementation has to spend.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

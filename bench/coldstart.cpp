@@ -182,7 +182,7 @@ Sample ours(const Overlay& o) {
     s.cold = Millis(Clock::now() - t0) - kDebounceMs;
     checkConverged(o);
     s.again = secondPass([&] { daemon.Want(o.spec, 2); }, s.writes) - kDebounceMs;
-    // Sessions that found no far end go down after 0.9 s and withdraw routes: a pass that took
+    // Sessions that found no far end go down after 1.5 s and withdraw routes: a pass that took
     // that long would count BFD's writes as its own.
     if (bfd::BFDHasDown(kName)) Fail("BFD sessions went down during the second pass");
     store::PolicyPlan plan = daemon.Plan(kName);

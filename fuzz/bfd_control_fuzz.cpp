@@ -1,6 +1,6 @@
 // BFD control packets as they arrive inside the tunnels. A datagram that parses must encode
-// back to its first 24 bytes, and what a session builds from any discriminator and timers must
-// parse to exactly those values.
+// back to its first 24 bytes, and what a session builds from any state, diagnostic,
+// discriminators and timers must parse to exactly those values.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,23 +17,27 @@ uint32_t be32(const std::uint8_t* p) {
 }
 
 void checkBuilt(const std::uint8_t* data) {
-    uint32_t disc = be32(data);
+    uint32_t myDisc = be32(data);
+    uint32_t yourDisc = be32(data + 4);
     bfdConfig cfg;
     // Whole microseconds, as the packet carries them.
-    cfg.Tx = std::chrono::microseconds(be32(data + 4) >> 1);
-    cfg.Rx = std::chrono::microseconds(be32(data + 8) >> 1);
-    cfg.DetectMult = data[12];
-    bool up = data[13] & 1;
+    cfg.Tx = std::chrono::microseconds(be32(data + 8) >> 1);
+    cfg.Rx = std::chrono::microseconds(be32(data + 12) >> 1);
+    cfg.DetectMult = data[16];
+    uint8_t state = data[17] >> 6;
+    uint8_t diag = data[17] & 0x1f;
     ControlPacket p;
-    if (parseBfdControl(buildControl(disc, cfg, up), p)) __builtin_trap();
+    if (parseBfdControl(buildControl(cfg, state, diag, myDisc, yourDisc), p)) __builtin_trap();
     ControlPacket want;
     want.Version = 1;
-    want.State = up ? kStateUp : kStateDown;
+    want.Diag = diag;
+    want.State = state;
     want.DetectMult = cfg.DetectMult;
     want.Length = kControlLen;
-    want.MyDiscriminator = disc;
-    want.DesiredMinTxInterval = be32(data + 4) >> 1;
-    want.RequiredMinRxInterval = be32(data + 8) >> 1;
+    want.MyDiscriminator = myDisc;
+    want.YourDiscriminator = yourDisc;
+    want.DesiredMinTxInterval = be32(data + 8) >> 1;
+    want.RequiredMinRxInterval = be32(data + 12) >> 1;
     if (!(p == want)) __builtin_trap();
 }
 
@@ -45,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ControlBytes again = encodeControl(p);
         if (!std::equal(again.begin(), again.end(), data)) __builtin_trap();
     }
-    if (size >= 14) checkBuilt(data);
+    if (size >= 18) checkBuilt(data);
     return 0;
 }

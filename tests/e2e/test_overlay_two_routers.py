@@ -2,7 +2,8 @@
 a cloud they are both attached to. The controller's cold start builds a WireGuard tunnel between
 them over their uplinks that carries pings, with policy routing, metric-carrying peer routes,
 firewall hooks, a healthy observed record and BFD up; BFD withdraws and restores the far LAN
-when the underlay is cut and restored; the health verifier re-creates a link deleted behind the
+when the underlay is cut and restored, and when only one direction is lost; BFD comes up when
+one daemon starts seconds after the other; the health verifier re-creates a link deleted behind the
 daemon's back, and BFD comes back on it; patches and a destroy change the kernel as they say, a
 stale patch changes nothing; SIGTERM leaves nothing of the overlay behind."""
 
@@ -14,6 +15,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
 from routersim import overlay  # noqa: E402
+from routersim.daemon import Daemon  # noqa: E402
 from routersim.overlay import IFNAME, METRIC, OverlayLab, health, ip_json, iptables_rules, ping, wg_dump  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
@@ -156,6 +158,8 @@ def test_tunnel_and_bfd(lab, tmp_path):
     finally:
         watcher.terminate()
         watcher.wait()
+    print("two-way loss: r1 took the hub down %.3f s after its last packet, %.3f s after the cut"
+          % (noticed - last, noticed - cut))
     # Detection takes 0.9 to 1.2 s after the last packet; 0.1 s more for noticing the log line.
     assert 0.9 < noticed - last <= 1.3 and noticed - cut <= 1.3, (noticed - last, noticed - cut)
     wait_for("hub LAN withdrawn", lambda: peer_routes(r1.router) == {"10.99.0.2/32": METRIC}, 1)
@@ -167,6 +171,81 @@ def test_tunnel_and_bfd(lab, tmp_path):
     wait_for("r1 LAN restored on the hub",
              lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC, r1.lan: METRIC}, 3)
     assert len(log_lines(r1, down)) == 1
+
+
+def bfd_state(site):
+    """The state of the site's BFD session with its peer; None before the session exists."""
+    return health(site.router)["bfd"].get(IFNAME, {}).get(site.peer.name, {}).get("state")
+
+
+def test_one_way_loss(lab, tmp_path):
+    """The hub's firewall drops incoming WireGuard, so the hub no longer hears r1 while r1 still
+    hears the hub. The hub's BFD packets keep arriving at r1 and say that the hub does not hear
+    it: r1 takes the hub down within the detection time and keeps it down while the loss lasts,
+    then brings it back when the loss ends."""
+    r1, hub = lab.r1, lab.hub
+    lab.cold_start()
+    for site in lab.sites:
+        wait_for("bfd up on " + site.name, lambda: bfd_state(site) == "up", 3)
+    down = "bfd down: if=wg0 peer=hub remote=10.99.0.2"
+    up = "bfd up: if=wg0 peer=hub remote=10.99.0.2"
+    downs, ups = len(log_lines(r1, down)), len(log_lines(r1, up))
+    drop = ["INPUT", "-p", "udp", "--dport", str(overlay.LISTEN_PORT), "-j", "DROP"]
+
+    record = str(tmp_path / "bfd-arrivals")
+    with open(record, "w") as out:
+        watcher = r1.router.spawn(["python3", "-c", BFD_ARRIVALS, IFNAME, hub.overlay_ip], stdout=out)
+    try:
+        wait_for("a BFD packet from the hub", lambda: arrivals(record), 2, interval=0.01)
+        hub.router.exec(["iptables", "-w", "-I", *drop], check=True)
+        cut = time.time()
+        wait_for(down, lambda: len(log_lines(r1, down)) > downs, 2, interval=0.01)
+        noticed = time.time()
+        wait_for("hub LAN withdrawn", lambda: peer_routes(r1.router) == {"10.99.0.2/32": METRIC}, 1)
+        wait_for("r1 LAN withdrawn on the hub", lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC}, 1)
+        # Three seconds more of the hub's packets at r1, and r1 stays down through them.
+        time.sleep(3)
+        assert [t for t in arrivals(record) if t > cut + 3], "the hub's packets stopped reaching r1"
+    finally:
+        watcher.terminate()
+        watcher.wait()
+    print("one-way loss: r1 took the hub down %.3f s after the cut" % (noticed - cut))
+    # Detection time 0.9 s after the hub's last packet from r1, at most one 300-ms tick more
+    # on the hub, 0.2 s for the packet and for noticing the log line.
+    assert noticed - cut <= 1.4, noticed - cut
+    assert (len(log_lines(r1, down)), len(log_lines(r1, up))) == (downs + 1, ups)
+    assert (bfd_state(r1), bfd_state(hub)) == ("down", "down")
+    assert peer_routes(r1.router) == {"10.99.0.2/32": METRIC}
+
+    hub.router.exec(["iptables", "-w", "-D", *drop], check=True)
+    wait_for("bfd up", lambda: len(log_lines(r1, up)) > ups, 3)
+    wait_for("hub LAN restored", lambda: peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}, 1)
+    wait_for("r1 LAN restored on the hub",
+             lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC, r1.lan: METRIC}, 3)
+    assert bfd_state(hub) == "up"
+
+
+def test_daemon_started_later(lab):
+    """r1's vantrad starts a few seconds after the hub's has its overlay, by when the hub has
+    taken the silent r1 down: both BFD ends come up, and stay up."""
+    r1, hub = lab.r1, lab.hub
+    assert r1.daemon.stop() == 0
+    wait_for("r1 gone from the dev controller", lambda: not lab.controller.devices(r1.mac), 5)
+    assert lab.cold_start(sites=[hub]) == [{"msg_id": "cs-hub", "success": True}]
+    wait_for("hub's BFD down without r1", lambda: log_lines(hub, "bfd down: if=wg0 peer=r1 remote=10.99.0.1"), 3)
+    time.sleep(2)
+
+    r1.daemon = Daemon(r1.router, lab.vantrad, lab.out_dir, "vantrad-r1-later", overlay.DAEMON_ENV)
+    wait_for("r1 connected to the dev controller", lambda: lab.controller.devices(r1.mac), 10)
+    assert lab.cold_start(sites=[r1]) == [{"msg_id": "cs-r1", "success": True}]
+    for site in lab.sites:
+        wait_for("bfd up on " + site.name, lambda: bfd_state(site) == "up", 5)
+    assert log_lines(hub, "bfd up: if=wg0 peer=r1 remote=10.99.0.1")
+    wait_for("hub LAN on r1", lambda: peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}, 1)
+    wait_for("r1 LAN on the hub", lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC, r1.lan: METRIC}, 1)
+    time.sleep(2)
+    assert (bfd_state(r1), bfd_state(hub)) == ("up", "up")
+    assert not [m for m in r1.daemon.messages() if m.startswith("bfd down")]
 
 
 def test_link_recreated_by_the_health_verifier(lab):

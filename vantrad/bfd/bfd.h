@@ -1,7 +1,9 @@
 // Liveness of an overlay interface's peers: BFD control packets exchanged inside the tunnel every
-// 300 ms; a peer silent for more than three intervals is down and its data routes are withdrawn
-// (the host route to its overlay address stays, so the exchange itself keeps working); its next
-// packet brings it up and restores them. Nothing here returns errors: problems are logged.
+// 300 ms with RFC 5880's three-way handshake. A peer is down when its packets say it no longer
+// hears us, or when nothing has come from it for more than three intervals; its data routes are
+// then withdrawn (the host route to its overlay address stays, so the exchange itself keeps
+// working). Once the handshake is up again they are restored. Nothing here returns errors:
+// problems are logged.
 #pragma once
 
 #include <map>

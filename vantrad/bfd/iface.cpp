@@ -68,6 +68,7 @@ bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpe
     {
         std::lock_guard lock(mu_);
         if (stopping_) return false;
+        std::shared_ptr<bfdFsm> continued;
         auto it = sessions_.find(key);
         if (it != sessions_.end()) {
             const SessionPtr& old = it->second;
@@ -75,14 +76,18 @@ bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpe
                 old->metric == metric)
                 return false;
             // Kept, the old session would go on probing the old address and restore the old
-            // allowed IPs, so a peer whose routes it withdrew would never come back.
+            // allowed IPs, so a peer whose routes it withdrew would never come back. Towards the
+            // same address the exchange goes on: a fresh one would tell the peer we went down.
             orso::logf("bfd stop: %s|%s", ifName_, key);
+            if (old->remoteIP == remote) continued = old->fsm;
             retire(old);
         }
         SessionPtr s = newBfdPeerSession(ifName_, {key, peer}, local, remote, metric, {});
-        s->start();
+        s->start(std::move(continued));
         sessions_[key] = s;
-        remoteIndex_[addrKey(remote)] = s;
+        SessionPtr& owner = remoteIndex_[addrKey(remote)];
+        if (owner) owner->shadowed = true;
+        owner = s;
         pending_.push_back(std::move(s));
         // Under the lock: stop closes the descriptor only after taking it.
         wake();

@@ -45,8 +45,9 @@ class ifaceBFD {
     unsigned deviceIndex() const { return deviceIndex_; }
 
     // Starts a session for the peer unless one with the same remote address, allowed IPs and
-    // metric runs already; a session that differs in any of these is replaced. True when a
-    // session was started.
+    // metric runs already; a session that differs in any of these is replaced, and continues
+    // its exchange when the remote address stayed. Another peer's session with the same remote
+    // address falls silent. True when a session was started.
     bool upsertSession(const std::string& key, const specs::NetworkPeerSpec& peer,
                        const net::IP& local, const net::IP& remote, int32_t metric);
     // Stops the sessions whose keys are not wanted.
@@ -76,10 +77,13 @@ class ifaceBFD {
     void loop();
     void receive();
     void handlePacket(bfdPeerSession& s, std::span<const uint8_t> b, int64_t now);
+    // Logs and queues the route change the session's exchange calls for.
+    void settle(bfdPeerSession& s, int64_t now);
     void schedule(SessionPtr s);
     void tick(int64_t now);
-    void send();
-    void checkTimeout(const SessionPtr& s, int64_t now);
+    // Sends the packets of the first n sessions of due_.
+    void send(size_t n);
+    void checkTimeout(bfdPeerSession& s, int64_t now);
 
     const std::string ifName_;
     const net::IP localIP_;

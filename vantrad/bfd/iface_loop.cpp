@@ -99,17 +99,33 @@ void ifaceBFD::receive() {
 
 void ifaceBFD::handlePacket(bfdPeerSession& s, std::span<const uint8_t> b, int64_t now) {
     ControlPacket p;
-    if (parseBfdControl(b, p) || s.cancelled) return;
-    s.lastRx = now;
-    // Read first: an up session, the usual case, takes no locked write.
-    if (s.state.load() || s.state.exchange(true)) return;
-    orso::logf("bfd up: if=%s peer=%s remote=%s", ifName_, s.peer.key, s.remoteIP.String());
-    routes_.post([self = s.shared_from_this()] {
-        if (self->cancelled) return;
-        if (orso::Error err = net::addRoutesForPeer(self->ifName, self->peer.p, self->metric))
-            orso::logf("bfd up: restore routes if=%s peer=%s err=%v", self->ifName, self->peer.key,
-                       err);
-    });
+    if (parseBfdControl(b, p) || s.cancelled || !s.fsm->receive(p, now)) return;
+    settle(s, now);
+}
+
+void ifaceBFD::settle(bfdPeerSession& s, int64_t now) {
+    switch (s.settle(now)) {
+        case routeChange::none:
+            return;
+        case routeChange::withdraw:
+            orso::logf("bfd down: if=%s peer=%s remote=%s", ifName_, s.peer.key,
+                       s.remoteIP.String());
+            routes_.post([self = s.shared_from_this()] {
+                if (!self->cancelled)
+                    net::delPeerDataRoutes(self->ifName, self->peer.p, self->remoteIP);
+            });
+            return;
+        case routeChange::restore:
+            orso::logf("bfd up: if=%s peer=%s remote=%s", ifName_, s.peer.key, s.remoteIP.String());
+            routes_.post([self = s.shared_from_this()] {
+                if (self->cancelled) return;
+                if (orso::Error err =
+                        net::addRoutesForPeer(self->ifName, self->peer.p, self->metric))
+                    orso::logf("bfd up: restore routes if=%s peer=%s err=%v", self->ifName,
+                               self->peer.key, err);
+            });
+            return;
+    }
 }
 
 void ifaceBFD::schedule(SessionPtr s) {
@@ -126,9 +142,12 @@ void ifaceBFD::tick(int64_t now) {
         if (!s->cancelled) due_.push_back(std::move(s));
     }
     if (due_.empty()) return;
-    send();
+    // Timeouts first, so that a session that goes down says so in this very packet.
+    for (const SessionPtr& s : due_) checkTimeout(*s, now);
+    auto silent =
+        std::partition(due_.begin(), due_.end(), [](const SessionPtr& s) { return !s->shadowed; });
+    send(static_cast<size_t>(silent - due_.begin()));
     for (SessionPtr& s : due_) {
-        checkTimeout(s, now);
         s->nextTick += s->cfg.Tx.count();
         // A loop that fell behind resumes the rhythm instead of sending a burst.
         if (s->nextTick <= now) s->nextTick = now + s->cfg.Tx.count();
@@ -137,15 +156,14 @@ void ifaceBFD::tick(int64_t now) {
     due_.clear();
 }
 
-void ifaceBFD::send() {
-    size_t n = due_.size();
+void ifaceBFD::send(size_t n) {
     if (sendHdrs_.size() < n) {
         sendHdrs_.resize(n);
         sendIovs_.resize(n);
     }
     for (size_t i = 0; i < n; ++i) {
         bfdPeerSession& s = *due_[i];
-        s.packet = buildControl(s.disc, s.cfg, s.isUp());
+        s.packet = s.fsm->packet(s.cfg);
         sendIovs_[i] = {s.packet.data(), s.packet.size()};
         msghdr& h = sendHdrs_[i].msg_hdr;
         h = {};
@@ -170,13 +188,9 @@ void ifaceBFD::send() {
     }
 }
 
-void ifaceBFD::checkTimeout(const SessionPtr& s, int64_t now) {
-    if (now - s->lastRx.load() <= s->cfg.DetectMult * s->cfg.Rx.count()) return;
-    if (!s->state.exchange(false)) return;
-    orso::logf("bfd down: if=%s peer=%s remote=%s", ifName_, s->peer.key, s->remoteIP.String());
-    routes_.post([s] {
-        if (!s->cancelled) net::delPeerDataRoutes(s->ifName, s->peer.p, s->remoteIP);
-    });
+void ifaceBFD::checkTimeout(bfdPeerSession& s, int64_t now) {
+    s.fsm->expire(now, s.detectTime());
+    settle(s, now);
 }
 
 }  // namespace vantra::bfd

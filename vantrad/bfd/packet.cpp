@@ -48,13 +48,16 @@ ControlBytes encodeControl(const ControlPacket& p) {
     return b;
 }
 
-ControlBytes buildControl(uint32_t myDisc, const bfdConfig& cfg, bool up) {
+ControlBytes buildControl(const bfdConfig& cfg, uint8_t state, uint8_t diag, uint32_t myDisc,
+                          uint32_t yourDisc) {
     ControlPacket p;
     p.Version = 1;
-    p.State = up ? kStateUp : kStateDown;
+    p.Diag = diag;
+    p.State = state;
     p.DetectMult = cfg.DetectMult;
     p.Length = kControlLen;
     p.MyDiscriminator = myDisc;
+    p.YourDiscriminator = yourDisc;
     p.DesiredMinTxInterval = micros(cfg.Tx);
     p.RequiredMinRxInterval = micros(cfg.Rx);
     return encodeControl(p);
@@ -85,10 +88,15 @@ orso::Error parseBfdControl(std::span<const uint8_t> b, ControlPacket& out) {
 }
 
 uint32_t randomDisc() {
-    uint8_t b[4];
-    if (getrandom(b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) return getU32(b);
-    return static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch() /
-                                 std::chrono::nanoseconds(1));
+    for (;;) {
+        uint8_t b[4];
+        uint32_t d =
+            getrandom(b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)
+                ? getU32(b)
+                : static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                        std::chrono::nanoseconds(1));
+        if (d != 0) return d;
+    }
 }
 
 }  // namespace vantra::bfd

@@ -21,8 +21,15 @@ struct bfdConfig {
     bfdConfig withDefaults() const;
 };
 
+// Session states as the State field carries them (RFC 5880 4.1).
+constexpr uint8_t kStateAdminDown = 0;
 constexpr uint8_t kStateDown = 1;
+constexpr uint8_t kStateInit = 2;
 constexpr uint8_t kStateUp = 3;
+// The diagnostics a session sends: why it last went down.
+constexpr uint8_t kDiagNone = 0;
+constexpr uint8_t kDiagTimeExpired = 1;   // nothing arrived for a detection time
+constexpr uint8_t kDiagNeighborDown = 3;  // the peer said it was down
 constexpr size_t kControlLen = 24;
 
 struct ControlPacket {
@@ -50,12 +57,14 @@ using ControlBytes = std::array<uint8_t, kControlLen>;
 
 // The 24 bytes of any packet's fields.
 ControlBytes encodeControl(const ControlPacket& p);
-// What a session sends: version 1, no flags, the timers in microseconds, your discriminator 0.
-ControlBytes buildControl(uint32_t myDisc, const bfdConfig& cfg, bool up);
+// What a session sends: version 1, no flags, the timers in microseconds.
+ControlBytes buildControl(const bfdConfig& cfg, uint8_t state, uint8_t diag, uint32_t myDisc,
+                          uint32_t yourDisc);
 // Fewer than 24 bytes fail with "short bfd packet", a length byte other than the datagram's
 // size modulo 256 with "length mismatch"; nothing else is checked.
 orso::Error parseBfdControl(std::span<const uint8_t> b, ControlPacket& out);
-// 4 bytes of the system's random source; the clock's nanoseconds when that fails.
+// 4 bytes of the system's random source, the clock's nanoseconds when that fails; never 0,
+// which a discriminator cannot be.
 uint32_t randomDisc();
 
 }  // namespace vantra::bfd

@@ -10,17 +10,34 @@ int64_t monoNow() {
     return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
-void bfdPeerSession::start() {
-    disc = randomDisc();
-    packet = buildControl(disc, cfg, true);
+void bfdPeerSession::start(std::shared_ptr<bfdFsm> continued) {
     int64_t now = monoNow();
-    lastRx = now;
-    state = true;
+    fsm = std::move(continued);
+    if (!fsm) {
+        fsm = std::make_shared<bfdFsm>();
+        fsm->localDisc = randomDisc();
+        fsm->lastRx = now;
+    }
+    up = true;
+    graceUntil = now + grace();
     // The first send comes at a random point of the first interval: sessions started together
     // would otherwise send, and their peers answer, in one burst larger than a socket's receive
     // buffer.
     static thread_local std::minstd_rand rng{std::random_device{}()};
     nextTick = now + std::uniform_int_distribution<int64_t>(1, cfg.Tx.count())(rng);
+}
+
+routeChange bfdPeerSession::settle(int64_t now) {
+    // Only the loop writes up: a load and a store need no locked exchange.
+    if (fsm->state == kStateUp) {
+        graceUntil = 0;  // leaving Up from now on is down at once
+        if (up.load()) return routeChange::none;
+        up.store(true);
+        return routeChange::restore;
+    }
+    if (now <= graceUntil || !up.load()) return routeChange::none;
+    up.store(false);
+    return routeChange::withdraw;
 }
 
 std::shared_ptr<bfdPeerSession> newBfdPeerSession(const std::string& ifName, peerWithKey peer,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bfd/fsm.h"
 #include "bfd/packet.h"
 #include "net/ip.h"
 #include "specs/network_spec.h"
@@ -25,6 +26,9 @@ struct peerWithKey {
     specs::NetworkPeerSpec p;
 };
 
+// What a session's routes have to do after a step of its exchange.
+enum class routeChange { none, withdraw, restore };
+
 struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
     std::string ifName;
     net::IP localIP;
@@ -35,17 +39,33 @@ struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
     bfdConfig cfg;
     // Set by stop; a stopped session sends nothing and changes no routes.
     std::atomic<bool> cancelled{false};
-    std::atomic<int64_t> lastRx{0};  // monoNow() of the last accepted packet
-    std::atomic<bool> state{false};  // true: up
+    // Set when a later session of the interface took this one's remote address: the packets from
+    // there go to the later one, and this one stays silent so that the peer hears one exchange.
+    std::atomic<bool> shadowed{false};
+    // Whether the peer's routes are meant to be in place; written by the loop only.
+    std::atomic<bool> up{false};
 
-    // Set by start before the loop gets the session, then the loop's alone.
-    uint32_t disc = 0;
+    // Set by start before the loop gets the session, then the loop's alone (the exchange's
+    // contents included).
+    std::shared_ptr<bfdFsm> fsm;
+    // Until then a session that has not reached Up yet still counts as up: the apply has just
+    // installed the routes, and the exchange needs a few packets to come up. 0 once it was Up.
+    int64_t graceUntil = 0;
     ControlBytes packet{};  // rebuilt before each send with the current state
     int64_t nextTick = 0;
 
-    bool isUp() const { return state.load(); }
-    // Up with a fresh discriminator; the first send is at most one Tx from now.
-    void start();
+    int64_t detectTime() const { return cfg.DetectMult * cfg.Rx.count(); }
+    // A live peer's first packet may take a detection time to come (its apply may lag ours),
+    // and the handshake two more intervals: its answer to our reply, then our Up.
+    int64_t grace() const { return detectTime() + 2 * cfg.Tx.count(); }
+    bool isUp() const { return up.load(); }
+    // Up for its grace, with a fresh exchange in Down, or
+    // continuing the given one (the session it replaces talked to the same address); the first
+    // send is at most one Tx from now.
+    void start(std::shared_ptr<bfdFsm> continued = nullptr);
+    // Brings up in line with the exchange: down once it has left Up, or once the grace of a
+    // start has passed without reaching Up; up again when it reaches Up.
+    [[nodiscard]] routeChange settle(int64_t now);
     void stop() { cancelled = true; }
 };
 

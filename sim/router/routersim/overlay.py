@@ -94,13 +94,15 @@ class OverlayLab:
     def push(self, site, event, body):
         self.controller.push(site.mac, event, body)
 
-    def cold_start(self, gen=1):
-        """Pushes each router's network ("network:cold-start") and returns the two acknowledgements."""
-        for site in self.sites:
+    def cold_start(self, gen=1, sites=None):
+        """Pushes each router's network ("network:cold-start"), or only those of the given sites,
+        and returns their acknowledgements."""
+        sites = self.sites if sites is None else sites
+        for site in sites:
             self.push(site, "network:cold-start", {"spec": "v1", "msg_id": "cs-" + site.name,
                                                    "config_id": "overlay", "gen": gen,
                                                    "desired": site.network()})
-        return [self.controller.answer("network:cold-start:ack", "cs-" + site.name) for site in self.sites]
+        return [self.controller.answer("network:cold-start:ack", "cs-" + site.name) for site in sites]
 
     def stop(self):
         """Stops both daemons (SIGTERM, waited for) and the dev controller; returns the daemons'

@@ -1,5 +1,6 @@
 // The exchange between two real ends over a veth pair in namespaces of the test's own: what
-// goes on the wire, what counts as a sign of life, detection time and the routes it moves.
+// goes on the wire, which packets count, detection time of silence and of one-way loss, and the
+// routes it moves.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -91,8 +93,8 @@ TEST_F(BfdPairTest, SilentPeerLosesItsNetworksAndGetsThemBack) {
     ASSERT_TRUE(log->waitFor("bfd start: if=ovlA peer=peerB local=10.9.0.1 remote=10.9.0.2", 1s));
 
     LastPacketFrom watch("ovlA", "10.9.0.2");
-    // Longer than a detection time: only packets arriving both ways keep both ends up.
-    std::this_thread::sleep_for(1500ms);
+    // Longer than a start's grace: only packets arriving both ways keep both ends up.
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(log->count("bfd down"), 0u) << log->all();
     EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
     EXPECT_FALSE(BFDHasDown("ovlA"));
@@ -123,63 +125,145 @@ TEST_F(BfdPairTest, SilentPeerLosesItsNetworksAndGetsThemBack) {
     EXPECT_EQ(log->count("bfd up: restore routes"), 0u) << log->all();
 }
 
-TEST_F(BfdPairTest, AnyWellFormedDatagramFromThePeerAddressCounts) {
+// One direction of the tunnel loses BFD's packets (a firewall in the namespace of the end that
+// no longer hears). The end that still hears learns it from the other's packets: both ends go
+// down, stay down while the loss lasts, and come back when it ends.
+class OneWayLossTest : public BfdPairTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    // The rule, in the namespace that drops, for iptables' -I or -D.
+    void firewall(const char* op) {
+        bool inB = GetParam();
+        std::string from = inB ? "10.9.0.1" : "10.9.0.2";
+        std::vector<std::string> argv{"iptables", "-w", op, "INPUT", "-s", from};
+        argv.insert(argv.end(), {"-p", "udp", "--dport", "3790", "-j", "DROP"});
+        if (inB) argv.insert(argv.begin(), {"ip", "netns", "exec", nsB});
+        Run(argv);
+    }
+};
+
+TEST_P(OneWayLossTest, BothEndsGoDownAndComeBack) {
+    specs::Peers peers{{"peerB", peerB()}};
+    ASSERT_FALSE(net::addRoutesFromPeers("ovlA", peers, 20));
+    const Routes all{{"10.9.0.2/32", 20}, {"192.168.50.0/24", 20}};
+    startB();
+    EnsureBFDPeers("ovlA", specA(peers));
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(log->count("bfd down"), 0u) << log->all();
+
+    firewall("-I");
+    Clock::time_point cut = Clock::now();
+    std::optional<LogCapture::Line> down =
+        log->waitFor("bfd down: if=ovlA peer=peerB remote=10.9.0.2", 2s);
+    ASSERT_TRUE(down) << log->all();
+    std::cout << "[ measured ] ovlA down " << seconds(down->at - cut) << " s after the cut\n";
+    EXPECT_TRUE(log->waitFor("bfd down: if=ovlB peer=peerA remote=10.9.0.1", 2s)) << log->all();
+    EXPECT_EQ(waitRoutesA({{"10.9.0.2/32", 20}}, 1s), (Routes{{"10.9.0.2/32", 20}}));
+    // The end that still hears keeps hearing a peer that says it hears nothing: still down.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(log->count("bfd down"), 2u) << log->all();
+    EXPECT_EQ(log->count("bfd up"), 0u) << log->all();
+    EXPECT_FALSE(Status()["ovlA"]["peerB"].up);
+    EXPECT_FALSE(Status()["ovlB"]["peerA"].up);
+    EXPECT_TRUE(BFDHasDown("ovlA"));
+
+    firewall("-D");
+    EXPECT_TRUE(log->waitFor("bfd up: if=ovlA peer=peerB remote=10.9.0.2", 2s)) << log->all();
+    EXPECT_TRUE(log->waitFor("bfd up: if=ovlB peer=peerA remote=10.9.0.1", 2s)) << log->all();
+    EXPECT_EQ(waitRoutesA(all, 1s), all);
+    EXPECT_FALSE(BFDHasDown("ovlA"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Direction, OneWayLossTest, ::testing::Values(true, false),
+                         [](const auto& param) {
+                             return param.param ? "BStopsHearingA" : "AStopsHearingB";
+                         });
+
+// The bytes on the wire as a peer driven by hand takes the session through the exchange: what
+// each state sends, which packets count, and a peer that is an older vantrad.
+TEST_F(BfdPairTest, ExchangeWithAPeerDrivenByHand) {
     Run({"ip", "-n", nsB, "addr", "add", "10.9.0.3/24", "dev", "ovlB"});
     int onPeer = udpInB("10.9.0.2", 3790);
-    int otherPort = udpInB("10.9.0.2", 40000);
+    int otherPort = udpInB("10.9.0.2", 40000);  // the source port is not checked
     int stranger = udpInB("10.9.0.3", 3790);
     EnsureBFDPeers("ovlA", specA({{"peerB", peerB()}}));
+    const uint32_t theirs = 0x0B0B0B0B;
+    auto peerSays = [&](int fd, uint8_t state, uint32_t yourDisc, uint32_t myDisc = 0x0B0B0B0B) {
+        ControlBytes b = buildControl(bfdConfig{}, state, kDiagNone, myDisc, yourDisc);
+        sendTo(fd, std::vector<uint8_t>(b.begin(), b.end()), "10.9.0.1", 3790);
+    };
+    // The first four bytes and Your Discriminator of the session's next packet.
+    auto next = [&] {
+        std::optional<std::vector<uint8_t>> b = fresh(onPeer);
+        if (!b || b->size() != 24) return std::pair<std::vector<uint8_t>, uint32_t>{};
+        ControlPacket p;
+        EXPECT_FALSE(parseBfdControl(*b, p));
+        return std::pair{std::vector<uint8_t>(b->begin(), b->begin() + 4), p.YourDiscriminator};
+    };
+    using Head = std::vector<uint8_t>;
 
-    // What a session sends, from port 3790 of the local address.
+    // Down, knowing no peer, from port 3790 of the local address, with its timers.
     sockaddr_in from{};
-    std::optional<std::vector<uint8_t>> sent = recvFrom(onPeer, 1s, &from);
-    ASSERT_TRUE(sent);
-    ASSERT_EQ(sent->size(), 24u);
-    EXPECT_EQ(std::vector<uint8_t>(sent->begin(), sent->begin() + 4),
-              (std::vector<uint8_t>{0x20, 0xC0, 3, 24}));
-    EXPECT_EQ(std::vector<uint8_t>(sent->begin() + 8, sent->end()),
+    std::optional<std::vector<uint8_t>> first = recvFrom(onPeer, 1s, &from);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 24u);
+    EXPECT_EQ(Head(first->begin(), first->begin() + 4), (Head{0x20, 0x40, 3, 24}));
+    EXPECT_EQ(std::vector<uint8_t>(first->begin() + 8, first->end()),
               (std::vector<uint8_t>{0, 0, 0, 0, 0x00, 0x04, 0x93, 0xE0, 0x00, 0x04, 0x93, 0xE0, 0,
                                     0, 0, 0}));
     char addr[INET_ADDRSTRLEN];
     EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr), "10.9.0.1");
     EXPECT_EQ(ntohs(from.sin_port), 3790);
+    ControlPacket firstPacket;
+    ASSERT_FALSE(parseBfdControl(*first, firstPacket));
+    const uint32_t ours = firstPacket.MyDiscriminator;
+    ASSERT_NE(ours, 0u);
 
-    // Nonsense that only gets the length byte right, from another port, keeps it up.
-    std::vector<uint8_t> nonsense(24, 0xA5);
-    nonsense[3] = 24;
+    // A peer that hears us (Init) makes it Up, echoing the peer.
+    peerSays(otherPort, kStateInit, ours);
+    EXPECT_EQ(next(), std::pair(Head{0x20, 0xC0, 3, 24}, theirs));
+    EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
+
+    // The peer says it no longer hears us: down at once, not a detection time later, with
+    // "neighbor signaled session down"; Init while the peer's Down goes on.
+    peerSays(otherPort, kStateDown, ours);
+    EXPECT_TRUE(log->waitFor("bfd down: if=ovlA peer=peerB remote=10.9.0.2", 500ms)) << log->all();
     for (int i = 0; i < 15; ++i) {
-        sendTo(otherPort, nonsense, "10.9.0.1", 3790);
+        peerSays(otherPort, kStateDown, ours);
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(log->count("bfd down"), 0u) << log->all();
+    EXPECT_EQ(next(), std::pair(Head{0x23, 0x80, 3, 24}, theirs));
+    EXPECT_FALSE(Status()["ovlA"]["peerB"].up);
 
-    // A wrong length byte from the peer's address and good packets from an unknown address
-    // are no sign of life.
-    std::vector<uint8_t> wrongLength = nonsense;
-    wrongLength[3] = 25;
-    ControlBytes good = buildControl(1, bfdConfig{}, true);
-    std::vector<uint8_t> goodBytes(good.begin(), good.end());
-    auto end = Clock::now() + 2s;
-    while (!log->count("bfd down: if=ovlA peer=peerB") && Clock::now() < end) {
+    // Packets that do not count let the detection time run out: Down for "time expired",
+    // the peer forgotten. A wrong length, another session's discriminator, a stranger.
+    const uint32_t another = ours == 7 ? 8 : 7;
+    auto end = Clock::now() + 1500ms;
+    while (Clock::now() < end) {
+        ControlBytes b = buildControl(bfdConfig{}, kStateUp, kDiagNone, theirs, ours);
+        std::vector<uint8_t> wrongLength(b.begin(), b.end());
+        wrongLength[3] = 25;
         sendTo(otherPort, wrongLength, "10.9.0.1", 3790);
-        sendTo(stranger, goodBytes, "10.9.0.1", 3790);
+        peerSays(otherPort, kStateUp, another);
+        peerSays(stranger, kStateUp, ours);
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_EQ(log->count("bfd down: if=ovlA peer=peerB remote=10.9.0.2"), 1u) << log->all();
-    std::optional<std::vector<uint8_t>> downPacket = fresh(onPeer);
-    ASSERT_TRUE(downPacket);
-    EXPECT_EQ((*downPacket)[1], 0x40);
+    EXPECT_EQ(next(), std::pair(Head{0x21, 0x40, 3, 24}, uint32_t{0}));
+    EXPECT_EQ(log->count("bfd up"), 0u) << log->all();
 
-    sendTo(otherPort, nonsense, "10.9.0.1", 3790);
+    // An older vantrad says Up whenever it hears us, without our discriminator: up again.
+    peerSays(onPeer, kStateUp, 0, 0x0C0C0C0C);
     EXPECT_TRUE(log->waitFor("bfd up: if=ovlA peer=peerB remote=10.9.0.2", 1s)) << log->all();
+    EXPECT_EQ(next(), std::pair(Head{0x20, 0xC0, 3, 24}, uint32_t{0x0C0C0C0C}));
+    EXPECT_EQ(log->count("bfd down"), 1u) << log->all();
     for (int fd : {onPeer, otherPort, stranger}) close(fd);
 }
 
 TEST_F(BfdPairTest, FailedRestoreIsLoggedAndTheSessionStaysUp) {
     int otherPort = udpInB("10.9.0.2", 40000);
     EnsureBFDPeers("ovlA", specA({{"peerB", peer({"10.9.0.2/32", "bogus"})}}));
-    ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=peerB", 1500ms)) << log->all();
-    ControlBytes good = buildControl(1, bfdConfig{}, true);
+    ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=peerB", 2500ms)) << log->all();
+    // What an older vantrad that hears us says.
+    ControlBytes good = buildControl(bfdConfig{}, kStateUp, kDiagNone, 1, 0);
     sendTo(otherPort, std::vector<uint8_t>(good.begin(), good.end()), "10.9.0.1", 3790);
     EXPECT_TRUE(
         log->waitFor("bfd up: restore routes if=ovlA peer=peerB err=route parse \"bogus\": "

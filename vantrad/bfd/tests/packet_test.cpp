@@ -16,30 +16,51 @@ Bytes bytes(const ControlBytes& b) {
     return Bytes(b.begin(), b.end());
 }
 
-TEST(BuildControl, ExactBytesUpAndDown) {
+TEST(BuildControl, ExactBytesPerState) {
     struct Case {
-        bool up;
-        uint32_t disc;
+        uint8_t state;
+        uint8_t diag;
+        uint32_t myDisc;
+        uint32_t yourDisc;
         Bytes want;
     };
     const Case cases[] = {
-        {true, 0x01020304, {0x20, 0xC0, 3,    24,   0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0,  //
-                            0x00, 0x04, 0x93, 0xE0, 0x00, 0x04, 0x93, 0xE0, 0, 0, 0, 0}},
-        {false, 0xDEADBEEF, {0x20, 0x40, 3,    24,   0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0,  //
-                             0x00, 0x04, 0x93, 0xE0, 0x00, 0x04, 0x93, 0xE0, 0, 0, 0, 0}},
+        {kStateDown, kDiagNone, 0x01020304, 0, {0x20, 0x40, 3,    24,   0x01, 0x02, 0x03, 0x04,  //
+                                                0,    0,    0,    0,    0x00, 0x04, 0x93, 0xE0,  //
+                                                0x00, 0x04, 0x93, 0xE0, 0,    0,    0,    0}},
+        {kStateInit, kDiagNone, 0x01020304, 0x0A0B0C0D, {0x20, 0x80, 3,    24,   0x01, 0x02,
+                                                         0x03, 0x04, 0x0A, 0x0B, 0x0C, 0x0D,  //
+                                                         0x00, 0x04, 0x93, 0xE0, 0x00, 0x04,
+                                                         0x93, 0xE0, 0,    0,    0,    0}},
+        {kStateUp, kDiagNone, 0xDEADBEEF, 0x0A0B0C0D, {0x20, 0xC0, 3,    24,   0xDE, 0xAD,
+                                                       0xBE, 0xEF, 0x0A, 0x0B, 0x0C, 0x0D,  //
+                                                       0x00, 0x04, 0x93, 0xE0, 0x00, 0x04,
+                                                       0x93, 0xE0, 0,    0,    0,    0}},
+        {kStateDown, kDiagTimeExpired, 0xDEADBEEF, 0, {0x21, 0x40, 3,    24,   0xDE, 0xAD,
+                                                       0xBE, 0xEF, 0,    0,    0,    0,  //
+                                                       0x00, 0x04, 0x93, 0xE0, 0x00, 0x04,
+                                                       0x93, 0xE0, 0,    0,    0,    0}},
+        {kStateDown,
+         kDiagNeighborDown,
+         0xDEADBEEF,
+         0x0A0B0C0D,
+         {0x23, 0x40, 3,    24,   0xDE, 0xAD, 0xBE, 0xEF, 0x0A, 0x0B, 0x0C, 0x0D,  //
+          0x00, 0x04, 0x93, 0xE0, 0x00, 0x04, 0x93, 0xE0, 0,    0,    0,    0}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(bytes(buildControl(c.disc, bfdConfig{}, c.up)), c.want) << "up=" << c.up;
+        EXPECT_EQ(bytes(buildControl(bfdConfig{}, c.state, c.diag, c.myDisc, c.yourDisc)), c.want)
+            << "state=" << int(c.state) << " diag=" << int(c.diag);
 }
 
 TEST(BuildControl, TimersInMicroseconds) {
     bfdConfig cfg{.Tx = 1s, .Rx = 250ms, .DetectMult = 5};
     ControlPacket p;
-    ASSERT_FALSE(parseBfdControl(buildControl(7, cfg, true), p));
+    ASSERT_FALSE(parseBfdControl(buildControl(cfg, kStateUp, kDiagNone, 7, 9), p));
     EXPECT_EQ(p.DesiredMinTxInterval, 1'000'000u);
     EXPECT_EQ(p.RequiredMinRxInterval, 250'000u);
     EXPECT_EQ(p.DetectMult, 5);
     EXPECT_EQ(p.MyDiscriminator, 7u);
+    EXPECT_EQ(p.YourDiscriminator, 9u);
 }
 
 TEST(BfdConfig, Defaults) {
@@ -65,7 +86,7 @@ TEST(ParseBfdControl, Failures) {
         Bytes in;
         const char* want;
     };
-    Bytes up = bytes(buildControl(1, bfdConfig{}, true));
+    Bytes up = bytes(buildControl(bfdConfig{}, kStateUp, kDiagNone, 1, 2));
     Bytes wrongLength = up;
     wrongLength[3] = 25;
     Bytes longer = up;
@@ -85,7 +106,7 @@ TEST(ParseBfdControl, Failures) {
 }
 
 TEST(ParseBfdControl, AnyFieldsWithMatchingLength) {
-    // Only the length byte is checked: version, state and flags may be anything.
+    // Only the length byte is checked here: what the fields may hold is the exchange's business.
     Bytes b = {0xFF, 0x3F, 0, 24, 0x80, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE,
                0,    0,    0, 0,  0,    0, 0, 0, 0x12, 0x34, 0x56, 0x78};
     ControlPacket p;
@@ -107,9 +128,10 @@ TEST(ParseBfdControl, AnyFieldsWithMatchingLength) {
     EXPECT_FALSE(parseBfdControl(big, p));
 }
 
-TEST(RandomDisc, Varies) {
+TEST(RandomDisc, VariesAndIsNeverZero) {
     // Four equal draws from the random source would mean it is not used.
     uint32_t first = randomDisc();
+    EXPECT_NE(first, 0u);
     bool differs = false;
     for (int i = 0; i < 4 && !differs; ++i) differs = randomDisc() != first;
     EXPECT_TRUE(differs);

@@ -118,7 +118,7 @@ TEST_F(BfdPairTest, WithdrawnPeerWithNewAllowedIPsIsWatchedWithThem) {
     specs::Peers before{{"peerB", peerB()}};
     ASSERT_FALSE(net::addRoutesFromPeers("ovlA", before, 20));
     EnsureBFDPeers("ovlA", specA(before));
-    ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=peerB", 1500ms)) << log->all();
+    ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=peerB", 2500ms)) << log->all();
     ASSERT_EQ(waitRoutesA({{"10.9.0.2/32", 20}}, 1s), (Routes{{"10.9.0.2/32", 20}}));
 
     // The next apply installs the new networks and hands BFD the changed peer.
@@ -128,7 +128,7 @@ TEST_F(BfdPairTest, WithdrawnPeerWithNewAllowedIPsIsWatchedWithThem) {
     EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
     EXPECT_FALSE(BFDHasDown("ovlA"));
     // Still silent, the peer loses the new networks...
-    auto end = std::chrono::steady_clock::now() + 1500ms;
+    auto end = std::chrono::steady_clock::now() + 2500ms;
     while (log->count("bfd down: if=ovlA peer=peerB") < 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(log->count("bfd down: if=ovlA peer=peerB"), 2u) << log->all();
@@ -147,10 +147,14 @@ TEST_F(BfdPairTest, TwoPeersWithOneAddressOnlyTheLaterHearsIt) {
     startB();
     EnsureBFDPeers("ovlA", specA(peers));
     EXPECT_EQ(log->count("bfd start: if=ovlA"), 2u) << log->all();
-    ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=p1", 1500ms)) << log->all();
+    ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=p1", 2500ms)) << log->all();
     const Routes left{{"10.9.0.2/32", 20}, {"192.168.60.0/24", 20}};
     EXPECT_EQ(waitRoutesA(left, 1s), left);
     EXPECT_TRUE(Status()["ovlA"]["p2"].up);
+
+    // The earlier one is silent, so the far end hears one exchange and stays up.
+    EXPECT_EQ(log->count("bfd down: if=ovlB"), 0u) << log->all();
+    EXPECT_TRUE(Status()["ovlB"]["peerA"].up);
 
     // Stopping the earlier one leaves the later one its packets.
     EnsureBFDPeers("ovlA", specA({{"p2", peers["p2"]}}));
@@ -158,6 +162,26 @@ TEST_F(BfdPairTest, TwoPeersWithOneAddressOnlyTheLaterHearsIt) {
     std::this_thread::sleep_for(1300ms);
     EXPECT_EQ(log->count("bfd down: if=ovlA peer=p2"), 0u) << log->all();
     EXPECT_TRUE(Status()["ovlA"]["p2"].up);
+    EXPECT_EQ(log->count("bfd down: if=ovlB"), 0u) << log->all();
+}
+
+// A session replaced for new networks or a new metric goes on with the exchange it had: the far
+// end sees nothing change.
+TEST_F(BfdPairTest, ReplacedSessionTowardsTheSameAddressKeepsTheExchange) {
+    startB();
+    EnsureBFDPeers("ovlA", specA({{"peerB", peerB()}}));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_EQ(log->count("bfd down"), 0u) << log->all();
+
+    specs::InterfaceSpec changed = specA({{"peerB", peer({"10.9.0.2/32", "192.168.51.0/24"})}});
+    changed.Metric = 30;
+    EnsureBFDPeers("ovlA", changed);
+    ASSERT_EQ(log->count("bfd stop: ovlA|peerB"), 1u) << log->all();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(log->count("bfd down"), 0u) << log->all();
+    EXPECT_EQ(log->count("bfd up"), 0u) << log->all();
+    EXPECT_TRUE(Status()["ovlB"]["peerA"].up);
+    EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
 }
 
 TEST_F(BfdPairTest, ManySessionsShareTwoThreadsThatStopJoins) {
