@@ -49,7 +49,8 @@ bool conn::receive(std::span<char> scratch) {
     }
     scan_ -= pos_;
     pos_ = 0;
-    if (in_.size() >= maxLineBuffer) return false;
+    // Below the bound: what is left is part of a line, and a full buffer without a newline was
+    // refused when it filled.
     ssize_t n;
     do {
         n = ::recv(fd_, scratch.data(), std::min(scratch.size(), maxLineBuffer - in_.size()), 0);
@@ -58,7 +59,7 @@ bool conn::receive(std::span<char> scratch) {
     if (n == 0) eof_ = true;
     // Only what arrived is kept: an idle connection costs no buffer.
     in_.append(scratch.data(), static_cast<size_t>(n));
-    return true;
+    return in_.size() < maxLineBuffer || in_.find('\n', scan_) != std::string::npos;
 }
 
 void conn::queue(std::string answer) {

@@ -156,13 +156,16 @@ bool eventLoop::advance(conn& c, Clock::time_point now, std::span<char> scratch)
             continue;
         }
         c.lastProgress = now;
-        std::optional<req> request = decodeRequest(*line);
-        if (request && onWorker_.contains(request->Method)) {
-            c.waiting = true;
-            (void)jobs_.TrySend({c.id(), std::move(*request)});
-            return true;
+        if (line->size() <= maxLoopLine) {
+            std::optional<req> request = decodeRequest(*line);
+            if (!request || !onWorker_.contains(request->Method)) {
+                c.queue(answerRequest(std::move(request), methods_));
+                continue;
+            }
         }
-        c.queue(answerRequest(std::move(request), methods_));
+        c.waiting = true;
+        (void)jobs_.TrySend({c.id(), std::move(*line)});
+        return true;
     }
 }
 
@@ -231,12 +234,14 @@ int eventLoop::pollTimeout(Clock::time_point now) const {
 
 void eventLoop::work() {
     while (std::optional<job> j = jobs_.Recv(workCtx_)) {
-        std::string line = answerRequest(std::move(j->request), methods_);
-        // The answer may have been the whole network, built and dropped.
+        answer a{j->conn, handleLine(j->line, methods_)};
+        j.reset();
+        // The request or the answer's document may have been large (the whole network), built
+        // and dropped.
         runtime::ReleaseFreedMemory();
         {
             std::lock_guard lock(mu_);
-            answers_.push_back({j->conn, std::move(line)});
+            answers_.push_back(std::move(a));
         }
         wake();
     }

@@ -1,7 +1,7 @@
 // The RPC server's event loop: one thread polls the listening socket and every connection, and
 // reads requests and sends answers without ever blocking on a client. Methods that may take
-// long (they wait for another package's lock, or build the whole network) run on one worker
-// thread, so that they never hold up the answers of the others.
+// long (they wait for another package's lock, or build the whole network) and long request
+// lines are answered on one worker thread, so that they never hold up the loop's answers.
 //
 // A misbehaving client costs bounded resources: at most maxConns connections are open (the
 // longest idle one makes room for a new one; with none idle the new one is closed at once), a
@@ -32,6 +32,9 @@
 namespace vantra::rpc {
 
 inline constexpr size_t maxConns = 64;
+// Longer request lines are decoded on the worker too: a long one takes long to decode (one of
+// 4 MiB about a second here, far longer on a router). Real requests are a few dozen bytes.
+inline constexpr size_t maxLoopLine = 4096;
 inline constexpr std::chrono::seconds idleTimeout{5};
 // Accepting pauses this long after a failure, twice as long after each further one, up to
 // maxAcceptPause.
@@ -64,7 +67,8 @@ class eventLoop {
 
     // Serves until stop, then closes the listener and every connection.
     void run();
-    // Answers the requests of the methods in onWorker, one after another, until stop.
+    // Answers the lines handed to it (long ones, or for the methods in onWorker), one after
+    // another, until stop.
     void work();
     // Ends run and work (work after the request it is answering). Safe from any thread.
     void stop();
@@ -72,7 +76,7 @@ class eventLoop {
   private:
     struct job {
         uint64_t conn = 0;
-        req request;
+        std::string line;
     };
     struct answer {
         uint64_t conn;

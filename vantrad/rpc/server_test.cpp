@@ -434,7 +434,8 @@ TEST_F(RpcServer, PipelinedRequestsAreAnsweredInOrderThenTheConnectionEnds) {
     EXPECT_TRUE(hungUp(conn.fd(), 0));
 }
 
-TEST_F(RpcServer, MethodOnTheWorkerDoesNotHoldUpTheOthers) {
+// health.get and long lines are answered on the worker: while it waits, the loop answers on.
+TEST_F(RpcServer, WorkDoneOnTheWorkerDoesNotHoldUpTheOthers) {
     start(nullptr, [this] {
         gate.pass();
         return Json::object();
@@ -442,15 +443,23 @@ TEST_F(RpcServer, MethodOnTheWorkerDoesNotHoldUpTheOthers) {
     Connection slow(path);
     slow.send(request(1, "health.get") + "\n");
     ASSERT_TRUE(gate.entered(5000ms));
+    Connection longLine(path);
+    longLine.send(orso::format(R"({"id":2,"method":"runtime.get","params":%q})",
+                               std::string(maxLoopLine, 'p')) +
+                  "\n");
     Connection quick(path);
     auto asked = runtime::Clock::now();
-    EXPECT_EQ(quick.call(request(2, "runtime.get")).rfind(answerPrefix(2), 0), 0u);
+    EXPECT_EQ(quick.call(request(3, "runtime.get")).rfind(answerPrefix(3), 0), 0u);
     EXPECT_EQ(
-        quick.call(request(3, "runtime.updated")),
-        R"({"spec":"vantra.rpc.v1","id":3,"error":{"Code":"NOT_AVAILABLE","Message":"runtime update handler not set"}})");
+        quick.call(request(4, "runtime.updated")),
+        R"({"spec":"vantra.rpc.v1","id":4,"error":{"Code":"NOT_AVAILABLE","Message":"runtime update handler not set"}})");
     EXPECT_LT(runtime::Clock::now() - asked, 2s);
+    // The long line waits its turn behind health.get.
+    pollfd p{longLine.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0);
     gate.open();
     EXPECT_EQ(slow.readAnswer().rfind(answerPrefix(1), 0), 0u);
+    EXPECT_EQ(longLine.readAnswer().rfind(answerPrefix(2), 0), 0u);
 }
 
 // With every connection waiting for an answer there is none to give up its place.
@@ -529,28 +538,16 @@ TEST_F(RpcServer, ConnectionsWithoutProgressAreClosedAfterTheIdleTimeout) {
     EXPECT_FALSE(hungUp(active.fd(), 0));
 }
 
+// The bound itself, newline included, is tested with the conn; here the connection ends as
+// soon as the bound is reached, long before the idle timeout, though the client stays.
 TEST_F(RpcServer, RequestLineOverTheBoundEndsTheConnectionWithoutAnAnswer) {
     start();
-    struct Case {
-        std::string line;
-        std::string answer;  // empty: the connection ends without one
-    };
-    const Case cases[] = {
-        {std::string(maxLineBuffer - 1, ' ') + "\n",
-         R"({"spec":"vantra.rpc.v1","error":{"Code":"BAD_JSON","Message":"invalid json"}})"
-         "\n"},
-        {std::string(maxLineBuffer, ' ') + "\n", ""},
-    };
-    for (const Case& c : cases) {
-        Connection conn(path);
-        auto sent = runtime::Clock::now();
-        std::thread writer([&] { conn.send(c.line); });
-        EXPECT_EQ(conn.readAnswer(), c.answer) << c.line.size();
-        writer.join();
-        // Long before the idle timeout.
-        EXPECT_EQ(hungUp(conn.fd(), 0), c.answer.empty()) << c.line.size();
-        EXPECT_LT(runtime::Clock::now() - sent, 3s);
-    }
+    Connection conn(path);
+    conn.send(std::string(maxLineBuffer, ' '));
+    EXPECT_TRUE(hungUp(conn.fd(), 2000));
+    EXPECT_EQ(conn.readAnswer(), "");
+    Connection next(path);
+    EXPECT_EQ(next.call(request(1, "runtime.get")).rfind(answerPrefix(1), 0), 0u);
 }
 
 // Idle connections beyond the bound neither delay a request nor cost a thread each: the
