@@ -88,8 +88,7 @@ std::string encodeResponse(const resp& r) {
     return line + "}\n";
 }
 
-std::string handleLine(std::string_view line, const router& methods) {
-    auto request = decodeRequest(line);
+std::string answerRequest(std::optional<req> request, const router& methods) {
     if (!request)
         return encodeResponse({nullptr, std::nullopt, rpcErr{"BAD_JSON", "invalid json"}});
     auto method = methods.find(request->Method);
@@ -100,6 +99,10 @@ std::string handleLine(std::string_view line, const router& methods) {
     Outcome outcome = method->second();
     if (outcome.Error) return encodeResponse({std::move(request->ID), std::nullopt, outcome.Error});
     return encodeResponse({std::move(request->ID), std::move(outcome.Result), std::nullopt});
+}
+
+std::string handleLine(std::string_view line, const router& methods) {
+    return answerRequest(decodeRequest(line), methods);
 }
 
 }  // namespace vantra::rpc

@@ -56,8 +56,11 @@ std::optional<req> decodeRequest(std::string_view line);
 // The response as one compact JSON line with its newline.
 std::string encodeResponse(const resp& r);
 
-// The response line to one request line: "BAD_JSON" for what does not decode, "NO_METHOD" for
-// a method the router lacks, else what the method answers.
+// The response line to a request as decodeRequest gave it: "BAD_JSON" for none, "NO_METHOD"
+// for a method the router lacks, else what the method answers.
+std::string answerRequest(std::optional<req> request, const router& methods);
+
+// answerRequest of the decoded line.
 std::string handleLine(std::string_view line, const router& methods);
 
 }  // namespace vantra::rpc

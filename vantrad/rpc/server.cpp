@@ -9,8 +9,6 @@
 #include <cstring>
 
 #include "orso/format.h"
-#include "rpc/conn.h"
-#include "runtime/memory.h"
 
 namespace vantra::rpc {
 
@@ -42,7 +40,7 @@ std::pair<int, orso::Error> listenUnix(const std::string& path) {
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return fail("bind", ENAMETOOLONG, -1);
     std::memcpy(addr.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail("socket", errno, -1);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
         return fail("bind", errno, fd);
@@ -80,69 +78,40 @@ orso::Error Server::Start(const runtime::Context& ctx, runtime::TaskGroup& tasks
         ::unlink(Path.c_str());
         return chmodErr;
     }
+    auto [loop, loopErr] = eventLoop::open(fd, methods(), workerMethods(), Logger);
+    if (loopErr) {
+        ::unlink(Path.c_str());
+        return loopErr;
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
-        lis_ = fd;
+        loop_ = loop;
     }
     Logger.logf("listening on %s", Path);
 
+    // The methods use this server's fields: the tasks keep it.
     auto self = shared_from_this();
-    orso::Error goErr = tasks.Go("rpc closer", [self, ctx] {
-        ctx.Wait();
-        self->Close();
-    });
-    if (!goErr) goErr = tasks.Go("rpc accept", [self] { self->acceptLoop(); });
-    if (goErr) {
-        Close();
-        std::lock_guard<std::mutex> lock(mu_);
-        ::close(lis_);
-        lis_ = -1;
+    orso::Error goErr = tasks.Go("rpc loop", [self, loop] { loop->run(); });
+    if (!goErr) goErr = tasks.Go("rpc worker", [self, loop] { loop->work(); });
+    if (!goErr) {
+        goErr = tasks.Go("rpc closer", [self, ctx] {
+            ctx.Wait();
+            self->Close();
+        });
     }
+    if (goErr) Close();
     return goErr;
 }
 
 orso::Error Server::Close() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || lis_ < 0) return {};
+    if (closed_ || !loop_) return {};
     closed_ = true;
-    // Wakes the accept task, which closes the socket: closing it here could hand its number to
-    // another file while accept still uses it.
-    ::shutdown(lis_, SHUT_RDWR);
+    // The loop closes the listener itself: closing it here could hand its number to another
+    // file while the loop still polls it.
+    loop_->stop();
     ::unlink(Path.c_str());
     return {};
-}
-
-bool Server::closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return closed_;
-}
-
-void Server::acceptLoop() {
-    for (;;) {
-        int conn = ::accept4(lis_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            if (closed()) break;
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            Logger.logf("accept: %v", orso::Error::from_errno(errno));
-            continue;
-        }
-        if (!allowPeer(conn)) {
-            ::close(conn);  // without a byte
-            continue;
-        }
-        auto self = shared_from_this();
-        if (runtime::Go([self, conn] {
-                serveConn(conn, self->methods());
-                ::close(conn);
-                // Its answer may have been the whole network (state.get), built and dropped.
-                runtime::ReleaseFreedMemory();
-            })) {
-            ::close(conn);
-        }
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    ::close(lis_);
-    lis_ = -1;
 }
 
 std::pair<std::shared_ptr<Server>, orso::Error> StartWithContext(

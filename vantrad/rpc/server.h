@@ -1,5 +1,5 @@
 // The local RPC server: "vantra.rpc.v1" (see protocol.h) on a unix stream socket, for processes
-// of root or of the daemon's own user. Methods:
+// of root or of the daemon's own user, served by one event loop (see loop.h). Methods:
 //   "runtime.get"      {"config": the runtime settings, "gen": their generation}
 //   "runtime.updated"  calls OnRuntimeUpdated (the settings in UCI changed), {"ok": true}
 //   "state.get"        {"desired": {...}, "running": {...}}, each {"gen", "networks", "updated_at"}
@@ -20,6 +20,7 @@
 
 #include "orso/error.h"
 #include "orso/log.h"
+#include "rpc/loop.h"
 #include "rpc/protocol.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
@@ -51,22 +52,21 @@ class Server : public std::enable_shared_from_this<Server> {
     // An empty object while it is not set.
     std::function<Json()> BFDStatus;
 
-    // Listens on Path (mode 0600, its directory created, a stale file replaced) and starts the
-    // accept task and a task that calls Close once ctx ends, both in tasks. Connections are
-    // served by tasks of their own, which end with their peer. The server must be owned by a
+    // Listens on Path (mode 0600, its directory created, a stale file replaced) and starts, in
+    // tasks, the event loop that serves every connection, its worker for the methods that may
+    // take long, and a task that calls Close once ctx ends. The server must be owned by a
     // shared_ptr.
     orso::Error Start(const runtime::Context& ctx, runtime::TaskGroup& tasks);
-    // Stops accepting and removes the socket file. Open connections are served on. Always
-    // succeeds; later calls do nothing.
+    // Removes the socket file and ends the event loop, which closes the listener and every
+    // connection, and its worker. Always succeeds; later calls do nothing.
     orso::Error Close();
 
   private:
     router methods() const;
-    void acceptLoop();
-    bool closed() const;
+    static eventLoop::workerMethods workerMethods();
 
-    mutable std::mutex mu_;
-    int lis_ = -1;  // closed by the accept task once Close has woken it
+    std::mutex mu_;
+    std::shared_ptr<eventLoop> loop_;
     bool closed_ = false;
 };
 
