@@ -263,6 +263,49 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
     EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg1").LinkUp);
 }
 
+// An interface moved to a source interface that cannot carry its policy routing (no such device,
+// no default route through it) keeps its plan, rule and table until the move can be made.
+TEST_F(OrchestratorTest, UnusableNewSourceInterfaceLeavesThePolicyRouting) {
+    struct Case {
+        const char* source;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"absent0",
+         R"(reconcile plan failed: if=wg0 err=policy routing: policy route: lookup source_if "absent0")"},
+        {"lo",
+         "reconcile plan failed: if=wg0 err=policy routing: policy route: no default route in main "
+         "table for source_if=lo"},
+    };
+    bridge.reset();  // without the network manager, a source interface is the device of its name
+    auto worker = newWorker(recorded());
+    specs::InterfaceSpec wg0 = overlay("wg0", 10);
+    wg0.SourceInterface = "wan0";
+    setDesired({{"wg0", wg0}});
+    ASSERT_TRUE(worker->reconcileAll());
+    const store::PolicyPlan plan = h.Plan.Snapshot().Plans.at("wg0");
+    const std::string rules = output({"ip", "rule", "show"});
+    const std::string table =
+        output({"ip", "route", "show", "table", std::to_string(plan.TableID)});
+    ASSERT_NE(table.find("default via 198.51.100.1 dev wan0"), std::string::npos) << table;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        specs::InterfaceSpec moved = wg0;
+        moved.SourceInterface = c.source;
+        setDesired({{"wg0", moved}});
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(worker->reconcileAll());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(output({"ip", "rule", "show"}), rules);
+        EXPECT_EQ(output({"ip", "route", "show", "table", std::to_string(plan.TableID)}), table);
+        EXPECT_EQ(h.Plan.Snapshot().Plans.at("wg0"), plan);
+        EXPECT_EQ(h.Running.Snapshot().Networks.Interfaces.at("wg0"), wg0);
+    }
+    EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"}) << "no apply after a refused plan";
+}
+
 // Without the watcher, only the generation check at the end of an apply can notice a change
 // made while the interface was being applied.
 TEST_F(OrchestratorTest, ChangeDuringAnApplyCausesAnotherPass) {
