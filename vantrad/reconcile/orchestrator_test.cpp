@@ -11,6 +11,7 @@
 
 #include "net/apply.h"
 #include "net/policy_plan_builder.h"
+#include "orso/format.h"
 #include "reconcile/boot.h"
 #include "reconcile/supervisor.h"
 #include "reconcile_env.h"
@@ -235,6 +236,10 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
 
     setDesired({{"wg0", wg0}, {"wg1", wg1}});
     EXPECT_TRUE(eventually([&] { return attemptTimes().size() >= 3; }));
+    // The failing apply changed nothing in the kernel for wg0.
+    EXPECT_FALSE(linkExists("wg0"));
+    const std::string mark = orso::format("fwmark %#x ", h.Plan.Snapshot().Plans.at("wg0").FWMark);
+    EXPECT_EQ(output({"ip", "rule", "show"}).find(mark), std::string::npos);
     wg0.SourceInterface = "wan0";
     setDesired({{"wg0", wg0}, {"wg1", wg1}});
     EXPECT_TRUE(eventually([&] { return h.Running.Snapshot().Networks.Interfaces.size() == 2; }));

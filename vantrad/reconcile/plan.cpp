@@ -13,6 +13,7 @@ std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
         existing->second.SourceInterface == spec.SourceInterface) {
         return {existing->second, {}};
     }
+    // The replaced plan's routing goes below: it stays while the new one could not be installed.
     if (existing != current.Plans.end()) {
         if (orso::Error err = dp.CheckPolicyRouting(spec))
             return {{}, orso::errorf("policy routing: %w", err)};
