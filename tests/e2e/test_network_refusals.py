@@ -94,27 +94,30 @@ def test_missing_source_interface_is_retried_with_back_off(lab):
     before = overlay(router)
     ops = [{"op": "replace", "path": "/interfaces/wg0/source_if", "value": MISSING_SOURCE}]
     controller.push(MAC, "network:update", {"msg_id": "u1", "config_id": "c1", "from_gen": 5, "to_gen": 6, "ops": ops})
+    pushed = time.monotonic()
     assert controller.answer("network:updated", "u1") == {"msg_id": "u1", "success": True}
-    time.sleep(6.5)
 
-    messages = daemon.messages()
     # Every attempt looks the source interface up on the bus first.
-    attempts = [m for m in messages if m.startswith("policy routing: ubus resolve for source_if=%s " % MISSING_SOURCE)]
-    failures = [m for m in messages if m.startswith("reconcile ") and "if=wg0" in m]
-    print("apply attempts in 6.5 s: %d; failure lines: %d" % (len(attempts), len(failures)))
-    # Passes at about 0.15, 1.15, 3.15 s (then 7.15 s): a handful, where one each 150 ms would be dozens.
-    assert 2 <= len(attempts) <= 4, attempts
+    def attempts():
+        prefix = "policy routing: ubus resolve for source_if=%s " % MISSING_SOURCE
+        return [m for m in daemon.messages() if m.startswith(prefix)]
+    wait_for("four attempts", lambda: len(attempts()) >= 4, 15, interval=0.01)
+    elapsed = time.monotonic() - pushed
+    print("4 apply attempts in %.2f s" % elapsed)
+    # Passes at about 0.15, 1.15, 3.15 and 7.15 s; one every 150 ms made 4 in 0.6 s.
+    assert elapsed >= 1 + 2 + 4
+    failures = [m for m in daemon.messages() if m.startswith("reconcile ") and "if=wg0" in m]
     assert len(failures) == 1, failures
-    assert MISSING_SOURCE in failures[0]
-    after = overlay(router)
-    assert after == dict(before, desired_gen=6), "the kernel keeps wg0 as it was applied"
+    assert 'lookup source_if "%s"' % MISSING_SOURCE in failures[0]
+    assert overlay(router) == dict(before, desired_gen=6), "the kernel keeps wg0 as it was applied"
 
-    # A new desired state is tried at once, not after the pause the failures had grown to.
+    # A new desired state is tried at once, not 8 s later with the next retry.
     ops = [{"op": "replace", "path": "/interfaces/wg0/source_if", "value": "wan"}]
     changed = time.monotonic()
     controller.push(MAC, "network:update", {"msg_id": "u2", "config_id": "c1", "from_gen": 6, "to_gen": 7, "ops": ops})
     assert controller.answer("network:updated", "u2") == {"msg_id": "u2", "success": True}
     wait_for("wg0 applied again", lambda: overlay(router)["running_gen"] == 7, 10)
     print("applied %.2f s after the change" % (time.monotonic() - changed))
-    assert time.monotonic() - changed < 3
+    assert time.monotonic() - changed < 4
+    assert len(attempts()) == 4
     assert overlay(router) == dict(before, desired_gen=7, running_gen=7)
