@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "handlers/handlers_test_fixture.h"
 
 namespace vantra::handlers::testing {
@@ -43,6 +46,47 @@ TEST_F(NetworkMessagesTest, MessagesBeforeTheHandleIsSetAreRefusedWithTheirMsgID
     }
 }
 
+// The decoders would read a null (or missing) argument as an empty message: a cold start or
+// destroy of nothing at generation 0, or a patch to generation 0.
+TEST_F(NetworkMessagesTest, ArgumentsThatAreNoObjectAreRefusedAndChangeNothing) {
+    struct Event {
+        const char* name;
+        const char* ack;
+    };
+    const Event events[] = {{"network:cold-start", "network:cold-start:ack"},
+                            {"network:update", "network:updated"},
+                            {"network:destroy", "network:destroyed"}};
+    struct Argument {
+        std::optional<std::string> json;  // none: the event carries no argument
+        std::string error;
+    };
+    const Argument arguments[] = {
+        {std::nullopt, "payload must be a JSON object, got none"},
+        {"null", "payload must be a JSON object, got null"},
+        {R"([{"msg_id":"m9","gen":1,"from_gen":12,"to_gen":13,"desired":{"interfaces":{}}}])",
+         "payload must be a JSON object, got array"},
+        {R"("network")", "payload must be a JSON object, got string"},
+        {"7", "payload must be a JSON object, got number"},
+        {"false", "payload must be a JSON object, got boolean"},
+    };
+    for (const Event& e : events) {
+        for (const Argument& a : arguments) {
+            SCOPED_TRACE(std::string(e.name) + " " + a.json.value_or("(none)"));
+            reset();
+            seed(12);
+            const store::DesiredState before = desired();
+            LogCapture logs;
+            std::optional<Payload> data;
+            if (a.json) data = Payload::parse(*a.json);
+            t_->Deliver(e.name, data);
+            EXPECT_EQ(desired(), before);
+            EXPECT_EQ(emitted(), (Emitted{{e.ack, ackPayload("", false, a.error)}}));
+            ASSERT_FALSE(logs.Messages().empty());
+            EXPECT_EQ(logs.Messages()[0], std::string(e.name) + " decode failed: " + a.error);
+        }
+    }
+}
+
 TEST_F(NetworkMessagesTest, ApplyingAPatchWithoutHandleFails) {
     InitDesiredHandle({});
     EXPECT_EQ(applyNetworkSpecPatch(specs::NetworkSpecPatch{}).message(),
@@ -61,14 +105,15 @@ TEST_F(NetworkMessagesTest, KeysNeverReachTheLog) {
     auto update = [](const std::string& ops) {
         return R"({"msg_id":"u1","config_id":"c1","from_gen":0,"to_gen":2,"ops":)" + ops + "}";
     };
-    const std::string peer = R"({"public_key":"UHViLWI=","preshared_key":")" + psk +
-                             R"(","allowed_ips":["10.8.0.9/32"]})";
+    const std::string peer = R"({"public_key":")" + std::string(kPublicKeyB) +
+                             R"(","preshared_key":")" + psk + R"(","allowed_ips":["10.8.0.9/32"]})";
     const Case cases[] = {
         {"cold start: interface and peer keys", "network:cold-start",
          R"({"msg_id":"m1","gen":1,"desired":)" + baseNetwork() + "}", true},
         {"cold start: legacy layout", "network:cold-start",
          R"({"msg_id":"m1","gen":1,"desired":{"interfaces":[{"if_name":"wg0","private_key":")" +
-             priv + R"(","peers":[{"public_key":"UHVi","preshared_key":")" + psk + R"("}]}]}})",
+             priv + R"(","peers":[{"public_key":")" + kPublicKeyA + R"(","preshared_key":")" + psk +
+             R"("}]}]}})",
          true},
         {"cold start: key member spelled in capitals", "network:cold-start",
          R"({"msg_id":"m1","gen":1,"desired":{"interfaces":{"wg0":{"if_name":"wg0",)"

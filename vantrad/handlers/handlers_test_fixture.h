@@ -24,15 +24,19 @@ using transport::Payload;
 using Emitted = std::vector<std::pair<std::string, Payload>>;
 
 // Keys that must never show in a log line.
-inline constexpr const char* kPrivateKey = "cHJpdmF0ZS13ZzAtc2VjcmV0LWtleS1tYXRlcmlhbA==";
-inline constexpr const char* kPresharedKey = "cHJlc2hhcmVkLXNpdGUtYS1zZWNyZXQta2V5LW1hdA==";
+inline constexpr const char* kPrivateKey = "cHJpdmF0ZS13ZzAtc2VjcmV0LWtleS1tYXRlcmlhbCE=";
+inline constexpr const char* kPresharedKey = "cHJlc2hhcmVkLXNpdGUtYS1zZWNyZXQta2V5LW1hdCE=";
+// Another interface's private key, and two peers' public keys.
+inline constexpr const char* kOtherPrivateKey = "cHJpdmF0ZS13ZzEtc2VjcmV0LWtleS1tYXRlcmlhbCE=";
+inline constexpr const char* kPublicKeyA = "cHVibGljLWtleS1vZi1wZWVyLXNpdGUtYS0wMDAwMDA=";
+inline constexpr const char* kPublicKeyB = "cHVibGljLWtleS1vZi1wZWVyLXNpdGUtYi0wMDAwMDA=";
 
 // One interface wg0 with one peer site-a, as the controller writes it.
 inline std::string baseNetwork() {
     return std::string(R"({"interfaces":{"wg0":{"if_name":"wg0","source_if":"wan",)") +
            R"("listen_port":51820,"private_key":")" + kPrivateKey +
-           R"(","addresses":["10.8.0.1/24"],"peers":{"site-a":{"public_key":"UHViLXNpdGUtYQ==",)" +
-           R"("preshared_key":")" + kPresharedKey +
+           R"(","addresses":["10.8.0.1/24"],"peers":{"site-a":{"public_key":")" + kPublicKeyA +
+           R"(","preshared_key":")" + kPresharedKey +
            R"(","endpoint":"203.0.113.1:51820","allowed_ips":["10.8.0.2/32"],)" +
            R"("persistent_keepalive":25000000000,"description":"site-a"}}}}})";
 }

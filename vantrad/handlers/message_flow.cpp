@@ -2,8 +2,17 @@
 
 #include "handlers/secrets.h"
 #include "handlers/spec_helpers.h"
+#include "orso/format.h"
 
 namespace vantra::handlers {
+
+orso::Error checkPayloadIsObject(const transport::Event& ev) {
+    if (!ev.Data) return orso::Error("payload must be a JSON object, got none");
+    if (!ev.Data->is_object()) {
+        return orso::errorf("payload must be a JSON object, got %s", ev.Data->type_name());
+    }
+    return {};
+}
 
 void storeDesired(const store::Handle<store::DesiredState>& desired, const char* event,
                   const char* ackEvent, const std::string& msgID,

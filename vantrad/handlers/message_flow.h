@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "events/ack.h"
@@ -18,18 +19,24 @@ namespace vantra::handlers {
 // The handle given to InitDesiredHandle; an empty handle when none was.
 store::Handle<store::DesiredState> desiredHandle();
 
+// None when ev carries a JSON object, else why not. The decoders read null (and so a missing
+// argument) as an empty message, which would empty the network or reset its generation.
+orso::Error checkPayloadIsObject(const transport::Event& ev);
+
 // The message of ev, or none after logging "<event> decode failed: <err>" and acknowledging
 // ackEvent with failure and an empty msg_id (the message has none that can be trusted).
 template <class T>
 std::optional<T> decodeMessage(const transport::Event& ev, const char* event,
                                const char* ackEvent) {
-    auto [msg, err] = events::Bind<T>(ev);
+    orso::Error err = checkPayloadIsObject(ev);
+    T msg{};
+    if (!err) std::tie(msg, err) = events::Bind<T>(ev);
     if (err) {
         orso::logf("%s decode failed: %v", event, err);
         events::SendAck(ackEvent, "", false, err);
         return std::nullopt;
     }
-    return std::move(msg);
+    return msg;
 }
 
 // Makes networks (copied with cloneNetworkSpec) the desired network at generation gen, whatever

@@ -10,8 +10,9 @@ using transport::testing::LogCapture;
 class DestroyTest : public NetworkHandlersTest {};
 
 TEST_F(DestroyTest, EmptiesTheNetworkAtTheMessagesGeneration) {
-    seed(3, R"({"interfaces":{"wg0":{"if_name":"wg0","private_key":"a2V5"}},)"
-            R"("traffic_policies":{"web":{"name":"web"}},"host_groups":{"g":["nas"]}})");
+    seed(3, R"({"interfaces":{"wg0":{"if_name":"wg0","private_key":")" + std::string(kPrivateKey) +
+                R"("}},)"
+                R"("traffic_policies":{"web":{"name":"web"}},"host_groups":{"g":["nas"]}})");
     LogCapture logs;
     deliver("network:destroy", R"({"msg_id":"d1","config_id":"c1","gen":9,"desired":{}})");
 

@@ -27,7 +27,9 @@ TEST_F(UpdateTest, AppliesTheOperationsAndMovesTheGeneration) {
         R"({"op":"add","path":"/interfaces/wg0/addresses/-1","value":"10.9.0.1/24"},)"
         R"({"op":"replace","path":"/interfaces/wg0/peers/site-a/allowed_ips/-1",)"
         R"("value":"10.8.0.3/32"},)"
-        R"({"op":"add","path":"/interfaces/wg1","value":{"if_name":"","private_key":"a2V5"}},)"
+        R"({"op":"add","path":"/interfaces/wg1","value":{"if_name":"","private_key":")" +
+        std::string(kOtherPrivateKey) +
+        R"("}},)"
         R"({"op":"add","path":"/traffic_policies","value":{}},)"
         R"({"op":"add","path":"/traffic_policies/web","value":{"name":"web","priority":5}}])";
     LogCapture logs;
@@ -38,7 +40,7 @@ TEST_F(UpdateTest, AppliesTheOperationsAndMovesTheGeneration) {
     want.Interfaces["wg0"].Addresses.push_back("10.9.0.1/24");
     want.Interfaces["wg0"].Peers["site-a"].AllowedIPs = {"10.8.0.3/32"};
     want.Interfaces["wg1"].Name = "wg1";
-    want.Interfaces["wg1"].PrivateKey = "a2V5";
+    want.Interfaces["wg1"].PrivateKey = kOtherPrivateKey;
     want.TrafficPolicies["web"].Name = "web";
     want.TrafficPolicies["web"].Priority = 5;
     EXPECT_EQ(desired().Networks, want);
@@ -46,7 +48,8 @@ TEST_F(UpdateTest, AppliesTheOperationsAndMovesTheGeneration) {
     EXPECT_EQ(emitted(), (Emitted{{"network:updated", ackPayload("u1", true)}}));
     ASSERT_FALSE(logs.Messages().empty());
     std::string logged = ops;
-    logged.replace(logged.find("a2V5"), 4, "<redacted>");
+    logged.replace(logged.find(kOtherPrivateKey), std::string(kOtherPrivateKey).size(),
+                   "<redacted>");
     EXPECT_EQ(logs.Messages()[0],
               "network:update received: msg_id=u1 config_id=c1 from_gen=3 to_gen=4 ops=" + logged);
 }

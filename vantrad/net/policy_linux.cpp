@@ -33,6 +33,15 @@ orso::Error preparePolicyRouting(const specs::InterfaceSpec& spec, const store::
     return underlayPlanner().Prepare(spec, convertPlan(plan), out);
 }
 
+orso::Error checkPolicyRouting(const specs::InterfaceSpec& spec) {
+    if (spec.SourceInterface.empty()) return {};
+    Route route;
+    std::string device;
+    if (orso::Error err = sourceDefaultRoute(spec.SourceInterface, route, device))
+        return orso::errorf("policy route: %w", err);
+    return {};
+}
+
 void cleanupPolicyRouting(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
     underlayPlanner().Cleanup(spec, convertPlan(plan));
 }

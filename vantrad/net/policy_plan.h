@@ -79,6 +79,9 @@ const RoutingPolicyPlanner& underlayPlanner();
 // The underlay planner with the plan (may be null) as override.
 orso::Error preparePolicyRouting(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan,
                                  policyContext& out);
+// What preparePolicyRouting would fail on before it changes anything: the source interface
+// resolves to no link, or its link has no default route to copy. None without a source interface.
+orso::Error checkPolicyRouting(const specs::InterfaceSpec& spec);
 void cleanupPolicyRouting(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan);
 
 }  // namespace vantra::net

@@ -104,19 +104,26 @@ void removeUnreachableDefault(uint32_t table) {
     RouteDel(unreachableDefault(table));
 }
 
-orso::Error ensureDefaultRouteInTable(const std::string& source_if, uint32_t table) {
+orso::Error sourceDefaultRoute(const std::string& source_if, Route& out, std::string& device) {
     Link link;
-    std::string device;
     if (orso::Error err = linkBySourceIF(source_if, link, device)) return err;
     std::optional<Route> main;
     if (orso::Error err = defaultRouteForLink(link, main)) return err;
     if (!main) return orso::errorf("no default route in main table for source_if=%s", source_if);
-    Route copy = *main;
+    out = *main;
+    return {};
+}
+
+orso::Error ensureDefaultRouteInTable(const std::string& source_if, uint32_t table) {
+    Route main;
+    std::string device;
+    if (orso::Error err = sourceDefaultRoute(source_if, main, device)) return err;
+    Route copy = main;
     copy.table = table;
     if (orso::Error err = RouteReplace(copy))
         return orso::errorf("add default route to table %d: %w", table, err);
     orso::logf("policy routing: mirrored default %s via %s into table=%d for source_if=%s",
-               routeString(*main), device, table, source_if);
+               routeString(main), device, table, source_if);
     if (orso::Error err = ensureUnreachableDefault(table))
         return orso::errorf("ensure unreachable default: %w", err);
     return {};

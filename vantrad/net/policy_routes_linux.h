@@ -22,6 +22,8 @@ void removeDefaultRouteInTable(const std::string& source_if, uint32_t table);
 
 // The link of a logical interface (through the network manager), falling back to the name.
 orso::Error linkBySourceIF(const std::string& source_if, Link& link, std::string& device);
+// The main-table default route through the source interface's link, which its table copies.
+orso::Error sourceDefaultRoute(const std::string& source_if, Route& out, std::string& device);
 orso::Error defaultRouteForLink(const Link& link, std::optional<Route>& out);
 // A default route through the link with a gateway, else one without.
 std::optional<Route> pickDefaultRoute(const std::vector<Route>& routes, int link_index);

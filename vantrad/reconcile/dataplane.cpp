@@ -12,6 +12,7 @@ DataPlane linuxDataPlane() {
     return {
         .ApplyWithPlan = net::ApplyWithPlan,
         .DestroyWithPlan = net::DestroyWithPlan,
+        .CheckPolicyRouting = net::checkPolicyRouting,
         .CleanupPolicyRouting = net::cleanupPolicyRouting,
         .DelStalePeerRoutes = net::delStalePeerRoutes,
         .VerifyWG = net::VerifyWG,

@@ -15,6 +15,7 @@ namespace vantra::reconcile {
 struct DataPlane {
     std::function<orso::Error(const specs::InterfaceSpec&, const store::PolicyPlan*)> ApplyWithPlan;
     std::function<void(const specs::InterfaceSpec&, const store::PolicyPlan*)> DestroyWithPlan;
+    std::function<orso::Error(const specs::InterfaceSpec&)> CheckPolicyRouting;
     std::function<void(const specs::InterfaceSpec&, const store::PolicyPlan*)> CleanupPolicyRouting;
     std::function<void(const std::string&, const specs::Peers&, const specs::Peers&)>
         DelStalePeerRoutes;

@@ -24,7 +24,8 @@ class HealthTest : public testing::ReconcileTest {
     // Applies the interfaces as the orchestrator does, then forgets the calls it made.
     void applied(const specs::Interfaces& interfaces) {
         setDesired(interfaces);
-        newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane())->reconcileAll();
+        ASSERT_TRUE(newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane())
+                        ->reconcileAll());
         ASSERT_EQ(h.Running.Snapshot().Networks.Interfaces.size(), interfaces.size());
     }
     healthVerifier verifier() {

@@ -1,8 +1,11 @@
 #include "reconcile/orchestrator.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "net/interface_lock.h"
+#include "orso/format.h"
 #include "orso/log.h"
 #include "orso/time.h"
 #include "reconcile/observe.h"
@@ -31,28 +34,46 @@ std::shared_ptr<orchestrator> newOrchestrator(store::Handle<store::DesiredState>
                                           std::move(observed), std::move(dp));
 }
 
+std::chrono::milliseconds retryDelay(unsigned failedPasses) {
+    std::chrono::milliseconds delay = retryFirst;
+    for (unsigned i = 1; i < failedPasses && delay < retryMax; ++i) delay *= 2;
+    return std::min<std::chrono::milliseconds>(delay, retryMax);
+}
+
 void orchestrator::bump() {
     want_.store(1);
 }
 
 void orchestrator::loop(const runtime::Context& ctx) {
     want_.store(1);
+    // An interface that cannot be applied now usually waits for something outside the daemon
+    // (an uplink to come up): retried every pass, it kept the daemon busy to no end.
+    unsigned failedPasses = 0;
+    std::optional<std::chrono::steady_clock::time_point> retryAt;
     while (!ctx.Done()) {
         // Cleared before the wait, so that a bump during the wait or the pass makes another pass.
         if (want_.exchange(0) != 0) {
+            failedPasses = 0;
             if (!runtime::Sleep(ctx, passDelay)) return;
-            reconcileAll();
-        } else if (!runtime::Sleep(ctx, pollInterval)) {
-            return;
+        } else if (!retryAt || std::chrono::steady_clock::now() < *retryAt) {
+            if (!runtime::Sleep(ctx, pollInterval)) return;
+            continue;
+        }
+        if (reconcileAll()) {
+            failedPasses = 0;
+            retryAt.reset();
+        } else {
+            retryAt = std::chrono::steady_clock::now() + retryDelay(++failedPasses);
         }
     }
 }
 
-void orchestrator::reconcileAll() {
-    reconcileInterfaces(*desired_.Current(), *running_.Current());
+bool orchestrator::reconcileAll() {
+    const bool applied = reconcileInterfaces(*desired_.Current(), *running_.Current());
     // A pass follows a new network document: it and its copies are freed by now, and left
     // resident they were more than the records kept (1.5 MB of 5 with 800 peers).
     runtime::ReleaseFreedMemory();
+    return applied;
 }
 
 std::vector<std::string> sortedKeys(const specs::Interfaces& a, const specs::Interfaces& b) {
@@ -62,39 +83,50 @@ std::vector<std::string> sortedKeys(const specs::Interfaces& a, const specs::Int
     return {keys.begin(), keys.end()};
 }
 
-void orchestrator::reconcileInterfaces(const store::DesiredState& desired,
+bool orchestrator::reconcileInterfaces(const store::DesiredState& desired,
                                        const store::RunningState& running) {
     const auto& want = desired.Networks.Interfaces;
     const auto& have = running.Networks.Interfaces;
+    bool applied = true;
     for (const std::string& key : sortedKeys(want, have)) {
         if (auto it = want.find(key); it != want.end()) {
-            applyInterface(key, it->second, desired.Gen);
+            applied = applyInterface(key, it->second, desired.Gen) && applied;
         } else {
             teardownInterface(key);
         }
     }
+    // An interface that is desired again later has its failures logged afresh.
+    std::erase_if(loggedFailures_, [&](const auto& entry) { return !want.contains(entry.first); });
+    return applied;
 }
 
-void orchestrator::applyInterface(const std::string& key, const specs::InterfaceSpec& spec,
+void orchestrator::logFailure(const std::string& key, const std::string& line) {
+    auto [it, added] = loggedFailures_.try_emplace(key, line);
+    if (!added) {
+        if (it->second == line) return;
+        it->second = line;
+    }
+    orso::logf("%s", line);
+}
+
+bool orchestrator::applyInterface(const std::string& key, const specs::InterfaceSpec& spec,
                                   std::uint64_t gen) {
     {
         auto lock = net::LockInterface(key);
         auto [plan, planErr] = ensurePolicyPlan(key, spec, plan_, dp_);
         if (planErr) {
-            orso::logf("reconcile plan failed: if=%s err=%v", key, planErr);
-            bump();
-            return;
+            logFailure(key, orso::format("reconcile plan failed: if=%s err=%v", key, planErr));
+            return false;
         }
         if (orso::Error err = dp_.ApplyWithPlan(spec, &plan)) {
-            orso::logf("reconcile apply failed: if=%s err=%v", key, err);
-            bump();
-            return;
+            logFailure(key, orso::format("reconcile apply failed: if=%s err=%v", key, err));
+            return false;
         }
         if (!dp_.VerifyWG(spec)) {
-            orso::logf("reconcile verify failed: if=%s", key);
-            bump();
-            return;
+            logFailure(key, orso::format("reconcile verify failed: if=%s", key));
+            return false;
         }
+        loggedFailures_.erase(key);
         // BFD works on the device, which the health checks also name it by.
         dp_.EnsureBFDPeers(spec.Name, spec);
         const auto before = running_.Current();
@@ -112,6 +144,7 @@ void orchestrator::applyInterface(const std::string& key, const specs::Interface
     }
     // The desired state changed while this interface was applied.
     if (desired_.Snapshot().Gen != gen) bump();
+    return true;
 }
 
 void orchestrator::teardownInterface(const std::string& key) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <mutex>
 #include <thread>
 
 #include "net/apply.h"
 #include "net/policy_plan_builder.h"
+#include "orso/format.h"
 #include "reconcile/boot.h"
 #include "reconcile/supervisor.h"
 #include "reconcile_env.h"
@@ -63,7 +66,7 @@ TEST_F(OrchestratorTest, PassTearsDownFirstThenAppliesInKeyOrderAndRecords) {
     setDesired({{"wg1", overlay("wg1", 11)}, {"wg0", overlay("wg0", 10)}});
 
     ::testing::internal::CaptureStderr();
-    newWorker(recorded())->reconcileAll();
+    EXPECT_TRUE(newWorker(recorded())->reconcileAll());
     const std::string log = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(calls(), (std::vector<std::string>{"destroy old0", "apply wg0", "apply wg1"}));
@@ -98,13 +101,13 @@ TEST_F(OrchestratorTest, PassTearsDownFirstThenAppliesInKeyOrderAndRecords) {
 TEST_F(OrchestratorTest, DestroyTearsDownEveryInterfaceOnce) {
     auto worker = newWorker(recorded());
     setDesired({{"wg0", overlay("wg0", 10)}, {"wg1", overlay("wg1", 11)}});
-    worker->reconcileAll();
+    EXPECT_TRUE(worker->reconcileAll());
     ASSERT_EQ(h.Running.Snapshot().Networks.Interfaces.size(), 2u);
 
     setDesired({});
     ::testing::internal::CaptureStderr();
-    worker->reconcileAll();
-    worker->reconcileAll();
+    EXPECT_TRUE(worker->reconcileAll());
+    EXPECT_TRUE(worker->reconcileAll());
     const std::string log = ::testing::internal::GetCapturedStderr();
     for (const char* key : {"wg0", "wg1"}) {
         EXPECT_EQ(count(log, std::string("teardown orphan: iface=") + key), 1u) << log;
@@ -124,7 +127,7 @@ TEST_F(OrchestratorTest, TeardownWithoutStoredPlanRemovesComputedPolicyRouting) 
     runningAlready("wg0", wg0, nullptr);
     ASSERT_NE(output({"ip", "rule", "show"}), rulesBefore);
 
-    newWorker(recorded())->reconcileAll();
+    EXPECT_TRUE(newWorker(recorded())->reconcileAll());
     EXPECT_EQ(calls(), std::vector<std::string>{"destroy wg0"});
     EXPECT_FALSE(linkExists("wg0"));
     EXPECT_EQ(output({"ip", "rule", "show"}), rulesBefore);
@@ -135,13 +138,13 @@ TEST_F(OrchestratorTest, PlanKeptAcrossPeerChangesRebuiltForNewSourceInterface) 
     auto worker = newWorker(recorded());
     specs::InterfaceSpec wg0 = overlay("wg0", 10);
     setDesired({{"wg0", wg0}});
-    worker->reconcileAll();
+    EXPECT_TRUE(worker->reconcileAll());
     const store::PolicyPlan first = h.Plan.Snapshot().Plans.at("wg0");
 
     wg0.Peers["spoke"] = overlay("x", 12).Peers["hub"];
     wg0.Addresses.push_back("10.10.1.1/24");
     setDesired({{"wg0", wg0}});
-    worker->reconcileAll();
+    EXPECT_TRUE(worker->reconcileAll());
     EXPECT_EQ(h.Plan.Snapshot().Plans.at("wg0"), first);
     EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg0").PeerRoutesOK);
 
@@ -150,7 +153,7 @@ TEST_F(OrchestratorTest, PlanKeptAcrossPeerChangesRebuiltForNewSourceInterface) 
     ASSERT_FALSE(net::BuildPolicyPlan("wg0", wg0, {}, expected));
     ASSERT_NE(expected.TableID, first.TableID) << "the test needs a source with another table";
     setDesired({{"wg0", wg0}});
-    worker->reconcileAll();
+    EXPECT_TRUE(worker->reconcileAll());
     const store::PolicyPlan rebuilt = h.Plan.Snapshot().Plans.at("wg0");
     EXPECT_EQ(rebuilt, expected);
     EXPECT_EQ(h.Observed.Snapshot().Interfaces.at("wg0").TableID, expected.TableID);
@@ -172,7 +175,7 @@ TEST_F(OrchestratorTest, RoutesOfRemovedPeersAndNetworksGo) {
     wg0.Peers["spoke"] = overlay("x", 12).Peers["hub"];
     wg0.Peers["hub"].AllowedIPs.push_back("10.31.0.0/16");
     setDesired({{"wg0", wg0}});
-    worker->reconcileAll();
+    EXPECT_TRUE(worker->reconcileAll());
     const std::string before = output({"ip", "route", "show", "dev", "wg0"});
     for (const char* dst : {"10.12.0.2 ", "10.23.0.0/16", "10.31.0.0/16", "10.21.0.0/16"}) {
         ASSERT_NE(before.find(dst), std::string::npos) << dst << " in " << before;
@@ -181,7 +184,7 @@ TEST_F(OrchestratorTest, RoutesOfRemovedPeersAndNetworksGo) {
     wg0.Peers.erase("spoke");
     wg0.Peers["hub"].AllowedIPs = {"10.10.0.2/32", "10.21.3.4/16"};
     setDesired({{"wg0", wg0}});
-    worker->reconcileAll();
+    EXPECT_TRUE(worker->reconcileAll());
     const std::string after = output({"ip", "route", "show", "dev", "wg0"});
     for (const char* gone : {"10.12.0.2 ", "10.23.0.0/16", "10.31.0.0/16"}) {
         EXPECT_EQ(after.find(gone), std::string::npos) << gone << " in " << after;
@@ -192,42 +195,120 @@ TEST_F(OrchestratorTest, RoutesOfRemovedPeersAndNetworksGo) {
     EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg0").PeerRoutesOK);
 }
 
-// A failing interface is retried a pass later; the other one is applied in every pass. The
-// passes are started by the supervisor's watcher of the desired section.
-TEST_F(OrchestratorTest, FailedApplyIsRetriedAndOthersStillApplied) {
-    specs::InterfaceSpec broken = overlay("wg0", 10);
-    broken.PrivateKey = "not a key";
+TEST(RetryDelay, DoublesFromOneSecondUpToThirty) {
+    const std::pair<unsigned, std::chrono::milliseconds> cases[] = {
+        {1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {7, 30s}, {UINT_MAX, 30s}};
+    for (const auto& [failedPasses, want] : cases) {
+        EXPECT_EQ(retryDelay(failedPasses), want) << failedPasses;
+    }
+}
+
+// An interface that cannot be applied for a reason outside its record (its source interface does
+// not exist) is retried after growing pauses, its failure logged once; the other interface is
+// applied in every pass. A new desired state is tried at once. The passes are started by the
+// supervisor's watcher of the desired section.
+TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
+    bridge.reset();  // without the network manager, a source interface is the device of its name
+    specs::InterfaceSpec wg0 = overlay("wg0", 10);
+    wg0.SourceInterface = "absent0";
+    specs::InterfaceSpec wg1 = overlay("wg1", 11);
+    wg1.SourceInterface = "wan0";
+    DataPlane dp = recorded();
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> attempts;  // of wg0
+    dp.ApplyWithPlan = [&, apply = dp.ApplyWithPlan](const specs::InterfaceSpec& spec,
+                                                     const store::PolicyPlan* plan) {
+        if (spec.Name == "wg0") {
+            std::lock_guard lock(mu);
+            attempts.push_back(std::chrono::steady_clock::now());
+        }
+        return apply(spec, plan);
+    };
+    auto attemptTimes = [&] {
+        std::lock_guard lock(mu);
+        return attempts;
+    };
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     runtime::TaskGroup tasks;
-    auto supervisor = NewSupervisor(h.Desired, newWorker(recorded()));
+    auto supervisor = NewSupervisor(h.Desired, newWorker(dp));
     ::testing::internal::CaptureStderr();
     tasks.Go("supervisor", [&, ctx = ctx] { supervisor->Run(ctx, tasks); });
-    std::this_thread::sleep_for(300ms);  // the first pass, on nothing
-    ASSERT_TRUE(calls().empty());
 
-    const auto changed = std::chrono::steady_clock::now();
-    setDesired({{"wg0", broken}, {"wg1", overlay("wg1", 11)}});
-    auto appliesOf = [&](const std::string& name) {
-        auto c = calls();
-        return std::count(c.begin(), c.end(), "apply " + name);
-    };
-    EXPECT_TRUE(eventually([&] { return appliesOf("wg0") >= 2 && appliesOf("wg1") >= 2; }));
-    const auto elapsed = std::chrono::steady_clock::now() - changed;
+    setDesired({{"wg0", wg0}, {"wg1", wg1}});
+    EXPECT_TRUE(eventually([&] { return attemptTimes().size() >= 3; }));
+    // The failing apply changed nothing in the kernel for wg0.
+    EXPECT_FALSE(linkExists("wg0"));
+    const std::string mark = orso::format("fwmark %#x ", h.Plan.Snapshot().Plans.at("wg0").FWMark);
+    EXPECT_EQ(output({"ip", "rule", "show"}).find(mark), std::string::npos);
+    wg0.SourceInterface = "wan0";
+    setDesired({{"wg0", wg0}, {"wg1", wg1}});
+    EXPECT_TRUE(eventually([&] { return h.Running.Snapshot().Networks.Interfaces.size() == 2; }));
     cancel();
     EXPECT_TRUE(tasks.Wait(5s).empty());
     const std::string log = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_GE(elapsed, 2 * passDelay) << "each pass waits for its delay";
-    EXPECT_LT(elapsed, 3s);
-    EXPECT_NE(log.find("reconcile apply failed: if=wg0 err=configureWG: "), std::string::npos)
+    const auto times = attemptTimes();
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_GE(times[1] - times[0], retryFirst);
+    EXPECT_GE(times[2] - times[1], 2 * retryFirst);
+    EXPECT_LT(times[3] - times[2], retryDelay(3)) << "the new desired state did not wait";
+    EXPECT_EQ(count(log, "reconcile apply failed: if=wg0 "), 1u) << log;
+    EXPECT_NE(log.find("reconcile apply failed: if=wg0 err=policy routing: policy route: lookup "
+                       "source_if \"absent0\""),
+              std::string::npos)
         << log;
-    const auto c = calls();
-    EXPECT_EQ(c[0], "apply wg0");
-    EXPECT_EQ(c[1], "apply wg1");
-    EXPECT_TRUE(linkExists("wg1"));
-    EXPECT_EQ(h.Running.Snapshot().Networks.Interfaces.count("wg0"), 0u);
-    EXPECT_EQ(h.Observed.Snapshot().Interfaces.count("wg0"), 0u);
+    const std::vector<std::string> c = calls();
+    ASSERT_GE(c.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + 6),
+              (std::vector<std::string>{"apply wg0", "apply wg1", "apply wg0", "apply wg1",
+                                        "apply wg0", "apply wg1"}))
+        << "wg1 is applied in every pass";
+    EXPECT_EQ(h.Running.Snapshot().Networks.Interfaces.at("wg0"), wg0);
+    EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg0").RuleOK);
     EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg1").LinkUp);
+}
+
+// An interface moved to a source interface that cannot carry its policy routing (no such device,
+// no default route through it) keeps its plan, rule and table until the move can be made.
+TEST_F(OrchestratorTest, UnusableNewSourceInterfaceLeavesThePolicyRouting) {
+    struct Case {
+        const char* source;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"absent0",
+         R"(reconcile plan failed: if=wg0 err=policy routing: policy route: lookup source_if "absent0")"},
+        {"lo",
+         "reconcile plan failed: if=wg0 err=policy routing: policy route: no default route in main "
+         "table for source_if=lo"},
+    };
+    bridge.reset();  // without the network manager, a source interface is the device of its name
+    auto worker = newWorker(recorded());
+    specs::InterfaceSpec wg0 = overlay("wg0", 10);
+    wg0.SourceInterface = "wan0";
+    setDesired({{"wg0", wg0}});
+    ASSERT_TRUE(worker->reconcileAll());
+    const store::PolicyPlan plan = h.Plan.Snapshot().Plans.at("wg0");
+    const std::string rules = output({"ip", "rule", "show"});
+    const std::string table =
+        output({"ip", "route", "show", "table", std::to_string(plan.TableID)});
+    ASSERT_NE(table.find("default via 198.51.100.1 dev wan0"), std::string::npos) << table;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        specs::InterfaceSpec moved = wg0;
+        moved.SourceInterface = c.source;
+        setDesired({{"wg0", moved}});
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(worker->reconcileAll());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(output({"ip", "rule", "show"}), rules);
+        EXPECT_EQ(output({"ip", "route", "show", "table", std::to_string(plan.TableID)}), table);
+        EXPECT_EQ(h.Plan.Snapshot().Plans.at("wg0"), plan);
+        EXPECT_EQ(h.Running.Snapshot().Networks.Interfaces.at("wg0"), wg0);
+    }
+    EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"}) << "no apply after a refused plan";
 }
 
 // Without the watcher, only the generation check at the end of an apply can notice a change

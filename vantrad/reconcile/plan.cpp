@@ -13,6 +13,11 @@ std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
         existing->second.SourceInterface == spec.SourceInterface) {
         return {existing->second, {}};
     }
+    // The replaced plan's routing goes below: it stays while the new one could not be installed.
+    if (existing != current.Plans.end()) {
+        if (orso::Error err = dp.CheckPolicyRouting(spec))
+            return {{}, orso::errorf("policy routing: %w", err)};
+    }
     store::PolicyPlan built;
     if (orso::Error err = buildPolicyPlan(key, spec, current.Plans, built)) return {{}, err};
     auto [stored, err] = plans.Update([&](store::PlanState& s) {

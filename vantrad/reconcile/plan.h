@@ -15,7 +15,9 @@ namespace vantra::reconcile {
 
 // The stored plan of the interface while its source interface is unchanged; otherwise a new one,
 // allocated away from the other interfaces' plans and stored. The policy routing of a replaced
-// plan is removed from the kernel before the new one is returned.
+// plan is removed from the kernel before the new one is returned; while the new source interface
+// cannot carry policy routing (no such link, no default route), the plan is not replaced and the
+// interface keeps the routing it has.
 std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
     const std::string& key, const specs::InterfaceSpec& spec,
     const store::Handle<store::PlanState>& plans, const DataPlane& dp);

@@ -258,7 +258,7 @@ TEST_F(RpcServer, RuntimeUpdatedWithoutHookIsNotAvailable) {
 TEST_F(RpcServer, StateGetAnswersDesiredAndRunning) {
     specs::InterfaceSpec wg;
     wg.Name = "wg0";
-    wg.PrivateKey = "key";
+    wg.PrivateKey = "cHJpdmF0ZS13ZzAtc2VjcmV0LWtleS1tYXRlcmlhbCE=";
     wg.ListenPort = 51820;
     auto [desired, err] = h.Desired.Update([&](store::DesiredState& d) {
         d.Gen = 4;
