@@ -22,10 +22,10 @@ from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 from test_overlay_two_routers import HOOKS, lab, leftovers, log_lines, peer_routes  # noqa: E402,F401
 
 DESIRED_FILE = "/var/run/vantrad/desired.json"
-# A second interface over the same uplink, added after wg0: it prefers wg0's table (138) and is
-# pushed to the next one. Planned afresh in name order it would get 138 and wg0 139.
-EXTRA = "wa0"
-TABLES_BY_ARRIVAL = {IFNAME: 138, EXTRA: 139}
+# A second interface over the same uplink, without peers, there before wg0: it takes the table
+# both prefer (138) and wg0 gets the next one. Planned afresh in name order, wg0 would get 138.
+EXTRA = "wg1"
+TABLES_BY_ARRIVAL = {EXTRA: 138, IFNAME: 139}
 
 
 def saved(router):
@@ -75,14 +75,24 @@ def healthy(router, ifnames):
 
 def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
     r1, hub, controller = lab.r1, lab.hub, lab.controller
-    assert lab.cold_start(gen=1) == [{"msg_id": "cs-r1", "success": True}, {"msg_id": "cs-hub", "success": True}]
+    # The hub first: its BFD is sending when r1's starts, so r1's session never goes down.
+    lab.push(hub, "network:cold-start", {"spec": "v1", "msg_id": "cs-hub", "config_id": "overlay", "gen": 1,
+                                         "desired": hub.network()})
+    assert controller.answer("network:cold-start:ack", "cs-hub") == {"msg_id": "cs-hub", "success": True}
     extra_key, _ = key_pair()
     extra = {"if_name": EXTRA, "source_if": "wan", "listen_port": 51821, "private_key": extra_key,
              "addresses": ["10.98.0.1/24"]}
+    lab.push(r1, "network:cold-start", {"spec": "v1", "msg_id": "cs-r1", "config_id": "overlay", "gen": 1,
+                                        "desired": {"interfaces": {EXTRA: extra}}})
+    assert controller.answer("network:cold-start:ack", "cs-r1") == {"msg_id": "cs-r1", "success": True}
+    wait_for("wg1 applied", lambda: EXTRA in state(r1.router)["running"]["networks"]["interfaces"], 3)
     lab.push(r1, "network:update", {"msg_id": "u-add", "config_id": "overlay", "from_gen": 1, "to_gen": 2,
-                                    "ops": [{"op": "add", "path": "/interfaces/" + EXTRA, "value": extra}]})
+                                    "ops": [{"op": "add", "path": "/interfaces/" + IFNAME,
+                                             "value": r1.network()["interfaces"][IFNAME]}]})
     assert controller.answer("network:updated", "u-add") == {"msg_id": "u-add", "success": True}
     wait_for("r1 converged", lambda: healthy(r1.router, (IFNAME, EXTRA)) and ping(r1.router, hub.overlay_ip), 5)
+    wait_for("both LANs reachable", lambda: peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}
+             and peer_routes(hub.router) == {"10.99.0.1/32": METRIC, r1.lan: METRIC}, 3)
 
     # The file: the acknowledged network with its generation and both plans, 0600 in a 0700
     # directory on tmpfs.
@@ -109,6 +119,8 @@ def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
     assert len(before["wireguard-go"]) == 2
 
     # The controller refuses r1 from now on; SIGKILL, as a crash ends the daemon.
+    down = "bfd down: if=wg0 peer=r1 remote=10.99.0.1"
+    downs = len(log_lines(hub, down))
     controller.ok("PUT", "/allowed", [{"tenant_id": TENANT, "mac_address": hub.mac}])
     killed = r1.daemon
     killed.proc.send_signal(signal.SIGKILL)
@@ -118,7 +130,7 @@ def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
     controller.call("POST", "/devices/%s/disconnect" % r1.mac)
     connects = len(controller.entries("connect", r1.mac))
     # Left alone, the overlay has no BFD on r1's side: the hub sees r1 go down.
-    wait_for("BFD down on the hub", lambda: log_lines(hub, "bfd down: if=wg0 peer=r1 remote=10.99.0.1"), 3)
+    wait_for("BFD down on the hub", lambda: len(log_lines(hub, down)) > downs, 3)
 
     up = "bfd up: if=wg0 peer=r1 remote=10.99.0.1"
     ups = len(log_lines(hub, up))
@@ -126,18 +138,22 @@ def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
     r1.daemon = Daemon(r1.router, lab.vantrad, str(tmp_path), "vantrad-r1-restarted", DAEMON_ENV)
     wait_for("BFD up again on the hub", lambda: len(log_lines(hub, up)) > ups, 2, interval=0.01)
     bfd_up = time.monotonic() - started
-    h = wait_for("r1 healthy", lambda: healthy(r1.router, (IFNAME, EXTRA)), 2, interval=0.02)
+    wait_for("wg0 healthy with BFD up on r1", lambda: healthy(r1.router, (IFNAME,)), 2, interval=0.02)
     converged = time.monotonic() - started
     with capsys.disabled():
-        print("\nvantrad restarted after SIGKILL: BFD up on the hub after %.3f s, r1 healthy with BFD up "
-              "after %.3f s" % (bfd_up, converged))
+        print("\nvantrad restarted after SIGKILL: BFD up on the hub after %.3f s, wg0 healthy with BFD up "
+              "on r1 after %.3f s" % (bfd_up, converged))
     assert converged <= 2
+    # wg1 comes after wg0 in the pass.
+    h = wait_for("wg1 healthy too", lambda: healthy(r1.router, (IFNAME, EXTRA)), 2, interval=0.02)
     assert {name: h["observed"]["interfaces"][name]["table_id"] for name in (IFNAME, EXTRA)} == TABLES_BY_ARRIVAL
     assert log_lines(r1, "desired network restored: file=%s gen=2 interfaces=2" % DESIRED_FILE)
     assert state(r1.router)["desired"]["gen"] == 2
 
     # Nothing twice, nothing moved, the same wireguard-go processes.
-    assert kernel(r1.router) == before
+    after = kernel(r1.router)
+    for part in before:
+        assert after[part] == before[part], part
     wait_for("the hub's route to r1's LAN back", lambda: r1.lan in peer_routes(hub.router), 1)
     assert ping(r1.router, hub.overlay_ip) and ping(hub.router, r1.overlay_ip)
     time.sleep(1.5)  # longer than BFD's detection time: r1 hears the hub, too
@@ -145,8 +161,9 @@ def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
     assert healthy(r1.router, (IFNAME, EXTRA))
 
     # The health verifier (every 30 s) repairs what is taken away behind the daemon's back.
-    [extra_rule] = [r for r in before["rules"] if r.get("table") == "139"]
-    r1.router.exec(["ip", "rule", "del", "fwmark", extra_rule["fwmark"], "table", "139"], check=True)
+    extra_table = str(TABLES_BY_ARRIVAL[EXTRA])
+    [extra_rule] = [r for r in before["rules"] if r.get("table") == extra_table]
+    r1.router.exec(["ip", "rule", "del", "fwmark", extra_rule["fwmark"], "table", extra_table], check=True)
     wait_for("the rule put back", lambda: kernel(r1.router) == before, 35, interval=0.5)
     assert controller.entries("refused", r1.mac)
 
@@ -167,7 +184,7 @@ def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
     assert controller.answer("network:cold-start:ack", "cs-again") == {"msg_id": "cs-again", "success": True}
     on_file = saved(r1.router)
     assert on_file["desired"]["gen"] == 1 and list(on_file["desired"]["networks"]["interfaces"]) == [IFNAME]
-    wait_for("wa0 torn down", lambda: not ip_json(r1.router, "link", "show", "dev", EXTRA), 3)
+    wait_for("wg1 torn down", lambda: not ip_json(r1.router, "link", "show", "dev", EXTRA), 3)
     wait_for("its plan gone from the file", lambda: list(saved(r1.router)["plans"]) == [IFNAME], 2)
     assert saved(r1.router)["plans"][IFNAME]["table_id"] == TABLES_BY_ARRIVAL[IFNAME]
     assert peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}
