@@ -35,7 +35,9 @@ constexpr const char* usage =
     "The Vantra overlay daemon. It takes no options: the controller settings come from the UCI\n"
     "configuration \"vantrad\" (section \"globals\"), read through the ubus JSON bridge. The\n"
     "environment variable VANTRA_SOCK overrides the path of the local RPC socket\n"
-    "(default /var/run/vantra.sock). SIGTERM or SIGINT stops the daemon.\n";
+    "(default /var/run/vantra.sock). The controller's last network is kept in\n"
+    "/var/run/vantrad/desired.json, so that a daemon started again after a crash takes the\n"
+    "overlay over. SIGTERM or SIGINT stops the daemon: it removes the overlay and that file.\n";
 
 // Waits for the started tasks, with a bound, and names those that did not end.
 void joinTasks(vantra::runtime::TaskGroup& tasks) {
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
     orso::logf("Starting daemon version=%s pid=%d", vantra::main::Version, ::getpid());
 
     vantra::runtime::TaskGroup tasks;
-    auto [stop, store, err] = vantra::main::StartRuntime(tasks);
+    auto [stop, store, keeper, err] = vantra::main::StartRuntime(tasks);
     if (err) {
         orso::logf("startup failed: err=%v", err);
         // The root context is cancelled: let what was started end (the RPC socket is removed).
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
     signals.Recv(vantra::runtime::Background());
 
     orso::logf("shutting down Vantra daemon");
+    // A deliberate stop: the next start must not bring the overlay back.
+    if (auto closeErr = keeper->Close()) orso::logf("shutdown: %v", closeErr);
     stop();
     // After the reconcile loop and the health verifier have ended, so that nothing is applied
     // again once the kernel is cleaned up.

@@ -14,17 +14,37 @@
 
 namespace vantra::main {
 
-std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>, orso::Error> StartRuntime(
-    runtime::TaskGroup& tasks) {
+namespace {
+
+// Before the orchestrator's first pass, so that the pass takes over the kernel state it finds.
+void restoreNetwork(const store::Handles& h) {
+    auto [restored, err] = store::RestoreNetwork(store::DesiredFilePath, h.Desired, h.Plan);
+    if (err) {
+        orso::logf("desired network not restored (file left for inspection): %v", err);
+    } else if (restored) {
+        const auto desired = h.Desired.Current();
+        orso::logf("desired network restored: file=%s gen=%d interfaces=%d", store::DesiredFilePath,
+                   desired->Gen, desired->Networks.Interfaces.size());
+    }
+}
+
+}  // namespace
+
+std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>,
+           std::shared_ptr<store::NetworkKeeper>, orso::Error>
+StartRuntime(runtime::TaskGroup& tasks) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     auto fail = [&](orso::Error err) {
         cancel();
-        return std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>, orso::Error>{
-            nullptr, nullptr, std::move(err)};
+        return std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>,
+                          std::shared_ptr<store::NetworkKeeper>, orso::Error>{
+            nullptr, nullptr, nullptr, std::move(err)};
     };
 
     auto [h, err] = store::InitAll();
     if (err) return fail(err);
+    restoreNetwork(h);
+    auto keeper = store::KeepNetwork(store::DesiredFilePath, h.Desired, h.Plan);
 
     handlers::InitDesiredHandle(h.Desired);
     // CleanupApplied reads them at shutdown.
@@ -49,7 +69,7 @@ std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>, orso::Error> Star
         ctx, h.Runtime, {transport::MuxPolicy{true, true, 100}, true, ready::OnReady}, tasks);
     if (transportErr) return fail(transportErr);
 
-    return {cancel, h.Store, {}};
+    return {cancel, h.Store, keeper, {}};
 }
 
 }  // namespace vantra::main

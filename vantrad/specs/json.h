@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "orso/error.h"
+#include "specs/json_decode.h"
 #include "specs/json_fields.h"
 #include "specs/messages.h"
 #include "specs/network_spec.h"
@@ -36,6 +37,10 @@ void to_json(Json& j, const DraftNetworkSpec& v);
 // Defined for every record of this package.
 template <class T>
 orso::Error Unmarshal(std::string_view text, T& out);
+
+// Reads a JSON value into a network, as Unmarshal reads text; at names the place in errors. For
+// the records of other packages that hold a network (their decoder finds it).
+orso::Error DecodeJSON(const Json& v, NetworkSpec& out, const json_decode::Context& at);
 
 // The envelope tries the current layout first and falls back to the legacy one: a message whose
 // "desired" has no "interfaces" object is read as legacy. When neither layout fits, the legacy

@@ -76,6 +76,11 @@ orso::Error TypeError(std::string_view what, std::string_view goType, const Cont
     return orso::Error(std::move(text));
 }
 
+orso::Error TimeError(const Context& at) {
+    return orso::Error("json: Go struct field " + at.record + "." + at.path +
+                       " of type time.Time: not an RFC 3339 time");
+}
+
 std::string_view KindName(const Json& v) {
     if (v.is_string()) return "string";
     if (v.is_boolean()) return "bool";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include <type_traits>
 
 #include "orso/error.h"
+#include "orso/time.h"
 #include "specs/json_fields.h"
 
 namespace vantra::specs::json_decode {
@@ -38,6 +40,10 @@ bool KeyMatches(std::string_view objectKey, std::string_view memberKey);
 // "... into Go value of type <type>" at the top.
 orso::Error TypeError(std::string_view what, std::string_view goType, const Context& at);
 
+// "json: Go struct field <record>.<path> of type time.Time: not an RFC 3339 time" (the text
+// itself is left out: it could be anything).
+orso::Error TimeError(const Context& at);
+
 // How a JSON value is named in a type error: "string", "bool", "object", "array", "number".
 std::string_view KindName(const Json& v);
 
@@ -50,6 +56,10 @@ std::string goTypeName() {
         return "bool";
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
         return "int";
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return "uint64";
+    } else if constexpr (std::is_same_v<T, orso::Time>) {
+        return "time.Time";
     } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
         return "time.Duration";
     } else if constexpr (std::is_same_v<T, Json>) {
@@ -68,6 +78,13 @@ std::string goTypeName() {
 template <class T>
 orso::Error decode(const Json& v, T& out, const Context& at);
 
+// A record whose table is private to its package's source file: the package exports DecodeJSON
+// for it next to the type, so that records of other packages can hold it.
+template <class T>
+concept ExportedDecoder = requires(const Json& v, T& out, const Context& at) {
+    { DecodeJSON(v, out, at) } -> std::same_as<orso::Error>;
+};
+
 // An integer literal that fits I.
 template <class I>
 orso::Error decodeInteger(const Json& v, I& out, std::string_view goType, const Context& at) {
@@ -79,8 +96,12 @@ orso::Error decodeInteger(const Json& v, I& out, std::string_view goType, const 
         if (fits) out = static_cast<I>(n);
     } else if (v.is_number_integer()) {
         const auto n = v.get<std::int64_t>();
-        fits = n >= static_cast<std::int64_t>(std::numeric_limits<I>::min()) &&
-               n <= static_cast<std::int64_t>(std::numeric_limits<I>::max());
+        if constexpr (std::is_signed_v<I>) {
+            fits = n >= static_cast<std::int64_t>(std::numeric_limits<I>::min()) &&
+                   n <= static_cast<std::int64_t>(std::numeric_limits<I>::max());
+        } else {
+            fits = n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<I>::max();
+        }
         if (fits) out = static_cast<I>(n);
     }
     // Fractions and exponents never fit an integer.
@@ -140,6 +161,14 @@ orso::Error decode(const Json& v, T& out, const Context& at) {
             return {};
         } else if constexpr (std::is_same_v<T, std::int32_t>) {
             return decodeInteger(v, out, "int", at);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            return decodeInteger(v, out, "uint64", at);
+        } else if constexpr (std::is_same_v<T, orso::Time>) {
+            if (!v.is_string()) return TypeError(KindName(v), "time.Time", at);
+            if (!orso::parse_rfc3339nano(v.get_ref<const std::string&>(), out)) {
+                return TimeError(at);
+            }
+            return {};
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
             std::int64_t n = 0;
             if (auto err = decodeInteger(v, n, "time.Duration", at)) return err;
@@ -166,6 +195,8 @@ orso::Error decode(const Json& v, T& out, const Context& at) {
                 out.insert_or_assign(key, std::move(item));
             }
             return {};
+        } else if constexpr (ExportedDecoder<T>) {
+            return DecodeJSON(v, out, at);
         } else {
             return decodeRecord(v, out, at);
         }

@@ -105,6 +105,10 @@ void to_json(Json& j, const DraftNetworkSpec& v) {
     EncodeRecord(j, v);
 }
 
+orso::Error DecodeJSON(const Json& v, NetworkSpec& out, const json_decode::Context& at) {
+    return json_decode::decodeRecord(v, out, at);
+}
+
 template <class T>
 orso::Error Unmarshal(std::string_view text, T& out) {
     out = T{};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orso/error.h"
 #include "orso/time.h"
 #include "specs/json_fields.h"
 #include "specs/network_spec.h"
@@ -96,6 +97,16 @@ struct ObservedState : Versioned {
     bool operator==(const ObservedState&) const = default;
 };
 
+// What is kept across a crash of the daemon (desired_file.h): the last acknowledged desired
+// network and the policy plans of its interfaces, whose tables, marks and priorities the kernel
+// holds.
+struct SavedNetwork {
+    DesiredState Desired;
+    std::map<std::string, PolicyPlan> Plans;  // by interface name
+
+    bool operator==(const SavedNetwork&) const = default;
+};
+
 // JSON forms: `specs::Json j = cfg;`. Times in RFC 3339 with nanoseconds, the zero time as
 // 0001-01-01T00:00:00Z.
 void to_json(specs::Json& j, const RuntimeConfig& v);
@@ -106,5 +117,10 @@ void to_json(specs::Json& j, const OverlayPolicyPlan& v);
 void to_json(specs::Json& j, const PlanState& v);
 void to_json(specs::Json& j, const ObservedInterface& v);
 void to_json(specs::Json& j, const ObservedState& v);
+void to_json(specs::Json& j, const SavedNetwork& v);
+
+// Reads the JSON form back as the controller's network messages are read (specs/json.h): keys
+// matched ignoring letter case, unknown keys ignored, a wrong type is an error. out starts afresh.
+[[nodiscard]] orso::Error FromJSON(const specs::Json& j, SavedNetwork& out);
 
 }  // namespace vantra::store

@@ -1,4 +1,5 @@
 #include "specs/json.h"
+#include "specs/json_decode.h"
 #include "store/records.h"
 
 namespace vantra::store {
@@ -60,6 +61,11 @@ constexpr auto recordTable(std::type_identity<ObservedState>) {
                       Key("interfaces", &O::Interfaces));
 }
 
+constexpr auto recordTable(std::type_identity<SavedNetwork>) {
+    return JsonRecord("SavedNetwork", Key("desired", &SavedNetwork::Desired),
+                      Key("plans", &SavedNetwork::Plans));
+}
+
 void to_json(specs::Json& j, const RuntimeConfig& v) {
     specs::EncodeRecord(j, v);
 }
@@ -83,6 +89,14 @@ void to_json(specs::Json& j, const ObservedInterface& v) {
 }
 void to_json(specs::Json& j, const ObservedState& v) {
     specs::EncodeRecord(j, v);
+}
+void to_json(specs::Json& j, const SavedNetwork& v) {
+    specs::EncodeRecord(j, v);
+}
+
+orso::Error FromJSON(const specs::Json& j, SavedNetwork& out) {
+    out = SavedNetwork{};
+    return specs::json_decode::decode(j, out, {});
 }
 
 }  // namespace vantra::store

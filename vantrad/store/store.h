@@ -19,7 +19,8 @@
 // watchers never hold up the writer and may run in any order, also across updates.
 //
 // A mutator or validator must not call Update, Watch or WaitUntil on its own section (it would
-// wait on itself); watchers may call anything.
+// wait on itself); watchers may call anything. OnStored callables run inside Update, before it
+// returns: for the few steps a writer must not get ahead of (the file of desired_file.h).
 #pragma once
 
 #include <concepts>
@@ -103,7 +104,8 @@ struct Section final : anySection {
     std::uint64_t updates = 0;  // successful updates so far, under mu
     // Called with the number of the update (1 for the first), the old and the new record.
     std::vector<std::function<void(std::uint64_t n, const Ptr& old, const Ptr& next)>>
-        watchers;  // under mu
+        watchers;                                            // under mu
+    std::vector<std::function<void(const T& next)>> stored;  // under mu
 };
 
 // Starts call as a task of its own; a task that cannot be started is logged.
@@ -159,6 +161,7 @@ class Handle {
         }
         auto stored = std::make_shared<const T>(std::move(next));
         sec_->cur.store(stored);
+        for (const auto& fn : sec_->stored) fn(*stored);
         const std::uint64_t n = ++sec_->updates;
         for (const auto& w : sec_->watchers) {
             detail::startWatcher(key_, [w, n, old, stored] { w(n, old, stored); });
@@ -171,6 +174,15 @@ class Handle {
         std::lock_guard<std::mutex> lock(sec_->mu);
         sec_->watchers.push_back([fn = std::move(fn)](std::uint64_t, const Ptr& old,
                                                       const Ptr& next) { fn(*old, *next); });
+    }
+
+    // Calls fn with the new record in every later successful Update, after the record is stored
+    // and before Update returns, under the section's lock: the writer waits for fn, so that what
+    // fn does is done before the writer acts on its update. fn must not call Update, Watch,
+    // WaitUntil or OnStored of this section. Never removed.
+    void OnStored(std::function<void(const T&)> fn) const {
+        std::lock_guard<std::mutex> lock(sec_->mu);
+        sec_->stored.push_back(std::move(fn));
     }
 
     // Returns the first record for which pred holds: the current one, or the first stored

@@ -226,6 +226,26 @@ TEST(Store, WatchIsNotCalledForTheCurrentRecord) {
     cancel();
 }
 
+// OnStored runs in the writer's Update, with the record already current, and only for updates
+// that store one.
+TEST(Store, OnStoredRunsBeforeUpdateReturns) {
+    Store s;
+    auto h = mustRegister<RuntimeConfig>(s, "runtime", {}, [](const RuntimeConfig& c) {
+        return c.MacID == "bad" ? orso::Error("rejected") : orso::Error();
+    });
+    ASSERT_FALSE(h.Update(setMac("before")).second);
+    std::vector<std::pair<std::string, std::string>> seen;  // (record, current then)
+    h.OnStored(
+        [&](const RuntimeConfig& next) { seen.emplace_back(next.MacID, h.Current()->MacID); });
+
+    ASSERT_FALSE(h.Update(setMac("aa")).second);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"aa", "aa"}}));
+    EXPECT_TRUE(h.Update(setMac("bad")).second);
+    EXPECT_TRUE(h.Update([](RuntimeConfig&) { return orso::Error("boom"); }).second);
+    ASSERT_FALSE(h.Update(setMac("bb")).second);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"aa", "aa"}, {"bb", "bb"}}));
+}
+
 TEST(Store, SnapshotDoesNotWaitForAWriter) {
     Store s;
     auto h = mustRegister<RuntimeConfig>(s, "runtime");

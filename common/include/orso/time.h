@@ -4,6 +4,7 @@
 #include <chrono>
 #include <compare>
 #include <string>
+#include <string_view>
 
 namespace orso {
 
@@ -46,5 +47,11 @@ class Time {
 // dropped and no fraction when it is zero, and "Z" for offset 0, else +hh:mm or -hh:mm:
 // 2024-03-01T12:00:00.5Z, 2024-03-01T13:00:00+01:00. The zero time is 0001-01-01T00:00:00Z.
 std::string format_rfc3339nano(const Time& t);
+
+// Reads what format_rfc3339nano writes, and any RFC 3339 time: "T" or "t" between date and
+// time, a fraction of 1 to 9 digits, "Z", "z" or an offset of hours and minutes. The text
+// 0001-01-01T00:00:00Z is the zero time. False, with out unchanged, for anything else and for
+// instants outside the years SysTime holds.
+[[nodiscard]] bool parse_rfc3339nano(std::string_view text, Time& out);
 
 }  // namespace orso
