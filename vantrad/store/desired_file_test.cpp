@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 const char* const kPrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const char* const kPresharedKey = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
+const char* const kPublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 
 // A directory of its own per test, removed afterwards.
 class DesiredFile : public ::testing::Test {
@@ -73,7 +74,7 @@ SavedNetwork fullNetwork() {
     wg0.Addresses = {"10.99.0.1/24", "fd00::1/64"};
     wg0.ReplacePeers = true;
     wg0.Metric = 20;
-    wg0.Peers["hub"] = {"hubPublicKey",
+    wg0.Peers["hub"] = {kPublicKey,
                         kPresharedKey,
                         "198.51.100.2:51820",
                         {"10.99.0.2/32", "192.168.20.0/24"},
