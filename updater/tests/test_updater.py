@@ -8,7 +8,6 @@ import re
 import shlex
 import shutil
 import subprocess
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -23,13 +22,16 @@ UPDATER = "/tmp/.orso/updater"
 FAKEBIN = "/tmp/.orso/fakebin"
 HOST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 BUNDLE = "agent-1.2.3.tar.gz"
+OPKG_LOG = "opkg-calls"  # beside the stage
 PKG = "/tmp/update/agent-1.2.3"
 DIR = None  # value in a bundle's file table: an empty directory
 
 # The shell's working directory keeps the staged files reachable after /tmp is covered; files
-# the setup and after steps write there are seen by the test.
+# the setup and after steps write there are seen by the test. The stand-in's log of calls lies
+# beside the stage, reached through the shell's /proc entry: the updater passes no descriptor on.
 RUNNER = """
 cd "$1" && shift && mount -t tmpfs tmpfs /tmp && cp -a . /tmp/ || exit 97
+export OPKG_LOG="/proc/$$/cwd/../{log}"
 {setup}
 PATH="$RUN_PATH" {command} "$@"
 rc=$?
@@ -53,20 +55,20 @@ class Result:
 
 
 def run(stage, *args, path=None, setup="", after="", fail=None, kill=None, wrap=()):
-    with tempfile.TemporaryFile() as log:
-        env = {k: v for k, v in os.environ.items() if not k.startswith("OPKG_")}
-        env.update(RUN_PATH=path or f"{FAKEBIN}:{HOST_PATH}", OPKG_LOG_FD=str(log.fileno()))
-        if fail:
-            env["OPKG_FAIL"] = fail
-        if kill:
-            env["OPKG_KILL"] = kill
-        script = RUNNER.format(setup=setup, after=after, command=shlex.join([*wrap, UPDATER]))
-        proc = subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
-             str(stage), *args],
-            env=env, pass_fds=(log.fileno(),), capture_output=True, text=True, timeout=60)
-        log.seek(0)
-        calls = [json.loads(line) for line in log.read().decode().splitlines()]
+    log = stage.parent / OPKG_LOG
+    log.unlink(missing_ok=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OPKG_")}
+    env.update(RUN_PATH=path or f"{FAKEBIN}:{HOST_PATH}")
+    if fail:
+        env["OPKG_FAIL"] = fail
+    if kill:
+        env["OPKG_KILL"] = kill
+    script = RUNNER.format(setup=setup, after=after, command=shlex.join([*wrap, UPDATER]), log=OPKG_LOG)
+    proc = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+         str(stage), *args],
+        env=env, capture_output=True, text=True, timeout=60)
+    calls = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
     assert proc.returncode != 97, proc.stderr
     return Result(proc.returncode, proc.stdout, proc.stderr, calls)
 

@@ -53,4 +53,14 @@ orso::Error cleanupWGFirewall(const std::string& ifname) {
     return {};
 }
 
+bool VerifyFirewall(const std::string& ifname) {
+    Iptables ipt;
+    if (Iptables::New(ipt)) return false;
+    for (const FirewallRule& r : wgFirewallRules(ifname)) {
+        bool exists = false;
+        if (ipt.Exists(r.table, r.chain, r.args, exists) || !exists) return false;
+    }
+    return true;
+}
+
 }  // namespace vantra::net

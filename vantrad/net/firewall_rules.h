@@ -13,4 +13,7 @@ orso::Error ensureWGFirewall(const std::string& ifname);
 // Deletes one copy of each rule; rules that are absent are no error.
 orso::Error cleanupWGFirewall(const std::string& ifname);
 
+// True when every rule is in place, read-only; a rule that cannot be checked reads as missing.
+bool VerifyFirewall(const std::string& ifname);
+
 }  // namespace vantra::net

@@ -1,6 +1,5 @@
 #include "net/wglink.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -14,8 +13,7 @@
 
 #include "net/wgctl_uapi.h"
 #include "orso/format.h"
-
-extern char** environ;
+#include "orso/process.h"
 
 namespace vantra::net {
 
@@ -72,10 +70,9 @@ orso::Error startUserspace(const std::string& program, std::string_view name) {
     forgetChild(name);  // one that died on its own leaves its status behind
 
     std::string ifname(name);
-    char flag[] = "-f";
-    char* argv[] = {const_cast<char*>(program.c_str()), flag, ifname.data(), nullptr};
     pid_t pid = 0;
-    if (int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ))
+    // It runs for as long as the link exists, holding only what it opens itself.
+    if (int err = orso::start_program({program, "-f", ifname}, pid))
         return orso::errorf("start %s: %w", program, orso::Error::from_errno(err));
 
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;

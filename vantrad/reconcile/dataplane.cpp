@@ -2,6 +2,7 @@
 
 #include "bfd/bfd.h"
 #include "net/apply.h"
+#include "net/firewall_rules.h"
 #include "net/policy_plan.h"
 #include "net/routes.h"
 #include "net/verify.h"
@@ -18,6 +19,7 @@ DataPlane linuxDataPlane() {
         .VerifyWG = net::VerifyWG,
         .VerifyPolicy = net::VerifyPolicy,
         .VerifyPeerRoutes = net::VerifyPeerRoutes,
+        .VerifyFirewall = net::VerifyFirewall,
         .EnsureBFDPeers = bfd::EnsureBFDPeers,
         .StopBFDInterface = bfd::StopBFDInterface,
         .FilterPeersByBFD = bfd::FilterPeersByBFD,

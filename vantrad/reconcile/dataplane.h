@@ -22,6 +22,7 @@ struct DataPlane {
     std::function<bool(const specs::InterfaceSpec&)> VerifyWG;
     std::function<net::PolicyStatus(const store::PolicyPlan&)> VerifyPolicy;
     std::function<bool(const std::string&, const specs::Peers&)> VerifyPeerRoutes;
+    std::function<bool(const std::string&)> VerifyFirewall;
     std::function<void(const std::string&, const specs::InterfaceSpec&)> EnsureBFDPeers;
     std::function<void(const std::string&)> StopBFDInterface;
     std::function<specs::Peers(const std::string&, const specs::Peers&)> FilterPeersByBFD;

@@ -57,10 +57,11 @@ void healthVerifier::checkAll(const runtime::Context& ctx) {
         }
         const checks c = performHealthChecks(spec, plan);
         std::string lastError;
-        if (!(c.wgOK && c.ruleOK && c.defaultRouteOK && c.routesOK)) {
-            lastError = handleFailedHealthCheck(spec, plan, c.wgOK, c.ruleOK, c.defaultRouteOK);
+        if (!(c.wgOK && c.ruleOK && c.defaultRouteOK && c.routesOK && c.firewallOK)) {
+            lastError = handleFailedHealthCheck(spec, plan, c);
         }
-        updateObserved(observed_, key, plan, spec, c.wgOK && c.routesOK, lastError, dp_);
+        updateObserved(observed_, key, plan, spec, c.wgOK && c.routesOK, c.firewallOK, lastError,
+                       dp_);
     }
 }
 
@@ -77,14 +78,15 @@ healthVerifier::checks healthVerifier::performHealthChecks(const specs::Interfac
     c.ruleOK = policy.rule;
     c.defaultRouteOK = policy.table_default;
     c.routesOK = dp_.VerifyPeerRoutes(spec.Name, dp_.FilterPeersByBFD(spec.Name, spec.Peers));
+    c.firewallOK = dp_.VerifyFirewall(spec.Name);
     return c;
 }
 
 std::string healthVerifier::handleFailedHealthCheck(const specs::InterfaceSpec& spec,
-                                                    const store::PolicyPlan& plan, bool wgOK,
-                                                    bool ruleOK, bool defaultRouteOK) const {
+                                                    const store::PolicyPlan& plan,
+                                                    const checks& c) const {
     // The missing routes are BFD's to restore when the peers come back.
-    if (isBFDDownWithValidBase(spec.Name, wgOK, ruleOK, defaultRouteOK)) {
+    if (isBFDDownWithValidBase(spec.Name, c)) {
         return std::string(bfdSuppressed);
     }
     return applyPlanAndRetry(spec, plan);
@@ -98,9 +100,8 @@ std::string healthVerifier::applyPlanAndRetry(const specs::InterfaceSpec& spec,
     return {};
 }
 
-bool healthVerifier::isBFDDownWithValidBase(const std::string& ifName, bool wgOK, bool ruleOK,
-                                            bool defaultRouteOK) const {
-    return dp_.BFDHasDown(ifName) && wgOK && ruleOK && defaultRouteOK;
+bool healthVerifier::isBFDDownWithValidBase(const std::string& ifName, const checks& c) const {
+    return dp_.BFDHasDown(ifName) && c.wgOK && c.ruleOK && c.defaultRouteOK && c.firewallOK;
 }
 
 }  // namespace vantra::reconcile

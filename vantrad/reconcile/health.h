@@ -32,7 +32,8 @@ class healthVerifier {
         bool wgOK = false;
         bool ruleOK = false;
         bool defaultRouteOK = false;
-        bool routesOK = false;  // of the peers BFD does not report down
+        bool routesOK = false;    // of the peers BFD does not report down
+        bool firewallOK = false;  // the interface's hooks into the vpn zone
     };
     std::pair<store::PolicyPlan, orso::Error> getPlanForInterface(
         const std::string& key, const specs::InterfaceSpec& spec) const;
@@ -40,15 +41,13 @@ class healthVerifier {
                                const store::PolicyPlan& plan) const;
     // The LastError text after repairing the interface, or the reason it was not repaired.
     std::string handleFailedHealthCheck(const specs::InterfaceSpec& spec,
-                                        const store::PolicyPlan& plan, bool wgOK, bool ruleOK,
-                                        bool defaultRouteOK) const;
+                                        const store::PolicyPlan& plan, const checks& c) const;
     // Applies the interface again (and moves its BFD to a re-created device); the apply error's
     // text, empty on success.
     std::string applyPlanAndRetry(const specs::InterfaceSpec& spec,
                                   const store::PolicyPlan& plan) const;
     // Routes are missing only because BFD withdrew them: peers are down and the rest is healthy.
-    bool isBFDDownWithValidBase(const std::string& ifName, bool wgOK, bool ruleOK,
-                                bool defaultRouteOK) const;
+    bool isBFDDownWithValidBase(const std::string& ifName, const checks& c) const;
 
   private:
     store::Handle<store::RunningState> running_;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "bfd/bfd.h"
 #include "net/apply.h"
@@ -18,6 +21,18 @@ namespace vantra::reconcile {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The interface's hooks into the vpn zone as `iptables -S` lists them, with their tables.
+constexpr std::pair<const char*, const char*> kHooks[] = {
+    {"raw", "-A PREROUTING -i wg0 -j zone_vpn_helper"},
+    {"nat", "-A PREROUTING -i wg0 -j zone_vpn_prerouting"},
+    {"nat", "-A POSTROUTING -o wg0 -j zone_vpn_postrouting"},
+    {"filter", "-A INPUT -i wg0 -j zone_vpn_input"},
+    {"filter", "-A FORWARD -i wg0 -j zone_vpn_forward"},
+    {"filter", "-A OUTPUT -o wg0 -j zone_vpn_output"},
+    {"filter", "-A zone_vpn_dest_ACCEPT -o wg0 -j ACCEPT"},
+    {"filter", "-A zone_vpn_src_ACCEPT -i wg0 -m conntrack --ctstate NEW,UNTRACKED -j ACCEPT"},
+};
 
 class HealthTest : public testing::ReconcileTest {
   protected:
@@ -36,6 +51,13 @@ class HealthTest : public testing::ReconcileTest {
     }
     static bool hasRoute(const std::string& prefix) {
         return output({"ip", "route", "show", prefix}).find("dev wg0") != std::string::npos;
+    }
+    // Deletes a hook as listed: "-A CHAIN ARGS" becomes "iptables -t TABLE -D CHAIN ARGS".
+    static void deleteHook(const std::pair<const char*, const char*>& hook) {
+        std::vector<std::string> argv{"iptables", "-w", "-t", hook.first};
+        std::istringstream words(hook.second);
+        for (std::string w; words >> w;) argv.push_back(argv.size() == 4 ? "-D" : w);
+        Run(argv);
     }
 
     runtime::Context background;
@@ -65,7 +87,8 @@ TEST_F(HealthTest, HealthyInterfaceRecordedWithoutError) {
     ASSERT_FALSE(err);
 
     const store::ObservedInterface r = after.Interfaces.at("wg0");
-    EXPECT_TRUE(r.LinkUp && r.WGHealthy && r.RuleOK && r.DefaultRouteOK && r.PeerRoutesOK);
+    EXPECT_TRUE(r.LinkUp && r.WGHealthy && r.RuleOK && r.DefaultRouteOK && r.PeerRoutesOK &&
+                r.FirewallOK);
     EXPECT_GT(r.LastProbe, before.Interfaces.at("wg0").LastProbe);
     EXPECT_FALSE(specs::Json(r).contains("last_error")) << specs::Json(r).dump();
     EXPECT_TRUE(calls().empty()) << "nothing was repaired";
@@ -90,7 +113,30 @@ TEST_F(HealthTest, DeletedDeviceIsAppliedAgain) {
     EXPECT_TRUE(r.RuleOK);
     EXPECT_TRUE(r.DefaultRouteOK);
     EXPECT_TRUE(r.PeerRoutesOK) << "measured after the repair";
+    EXPECT_TRUE(r.FirewallOK) << "the hooks name the interface, not its device";
     EXPECT_EQ(r.LastError, "");
+}
+
+TEST_F(HealthTest, DeletedFirewallHookIsAddedAgain) {
+    applied({{"wg0", overlay("wg0", 10)}});
+    const std::vector<std::string> hooks = firewallRulesOf("wg0");
+    ASSERT_EQ(hooks.size(), std::size(kHooks));
+    for (const auto& hook : kHooks) {
+        const size_t applies = calls().size();
+        deleteHook(hook);
+        ASSERT_EQ(firewallRulesOf("wg0").size(), hooks.size() - 1) << hook.second;
+        verifier().checkAll(background);
+        EXPECT_EQ(firewallRulesOf("wg0"), hooks) << hook.second;
+        const store::ObservedInterface r = record("wg0");
+        EXPECT_FALSE(r.FirewallOK) << "measured before the repair: " << hook.second;
+        EXPECT_EQ(r.LastError, "") << hook.second;
+        EXPECT_TRUE(r.LinkUp && r.RuleOK && r.DefaultRouteOK && r.PeerRoutesOK) << hook.second;
+        EXPECT_EQ(calls().size(), applies + 1) << hook.second;
+        verifier().checkAll(background);
+        EXPECT_TRUE(record("wg0").FirewallOK) << hook.second;
+        EXPECT_EQ(calls().size(), applies + 1) << "the next pass finds nothing to repair";
+    }
+    EXPECT_EQ(calls(), std::vector<std::string>(std::size(kHooks), "apply wg0"));
 }
 
 TEST_F(HealthTest, FailedRepairRecordsTheApplyError) {
@@ -172,6 +218,17 @@ TEST_F(HealthBFDTest, RoutesWithdrawnByBFDAreNotRepaired) {
     EXPECT_EQ(r.LastError, "");
     EXPECT_TRUE(r.LinkUp);
     EXPECT_FALSE(r.PeerRoutesOK) << "measured over all peers";
+}
+
+// A missing hook is no work of BFD's: it is repaired although a peer is down.
+TEST_F(HealthBFDTest, MissingHookIsRepairedWhileBFDHasDownPeers) {
+    deleteHook(kHooks[3]);
+    verifier().checkAll(background);
+    EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"});
+    EXPECT_EQ(firewallRulesOf("wg0").size(), std::size(kHooks));
+    const store::ObservedInterface r = record("site");
+    EXPECT_FALSE(r.FirewallOK);
+    EXPECT_EQ(r.LastError, "");
 }
 
 TEST_F(HealthBFDTest, LivePeersMissingRoutesAreSuppressedWhileBFDHasDownPeers) {

@@ -6,7 +6,7 @@ namespace vantra::reconcile {
 
 orso::Error updateObserved(const store::Handle<store::ObservedState>& observed,
                            const std::string& key, const store::PolicyPlan& plan,
-                           const specs::InterfaceSpec& spec, bool linkUp,
+                           const specs::InterfaceSpec& spec, bool linkUp, bool firewallOK,
                            const std::string& lastError, const DataPlane& dp) {
     const orso::Time now = orso::Time::now();
     const net::PolicyStatus policy = dp.VerifyPolicy(plan);
@@ -22,6 +22,7 @@ orso::Error updateObserved(const store::Handle<store::ObservedState>& observed,
     record.RuleOK = policy.rule;
     record.DefaultRouteOK = policy.table_default;
     record.PeerRoutesOK = peerRoutesOK;
+    record.FirewallOK = firewallOK;
     record.LastProbe = now;
     record.LastError = lastError;
     return observed

@@ -12,11 +12,12 @@
 
 namespace vantra::reconcile {
 
-// Records the interface's health: linkUp as given (also as WGHealthy), the policy rule, the
-// table's default route and the routes of all the interface's peers as measured now.
+// Records the interface's health: linkUp (also as WGHealthy) and firewallOK as given, the
+// policy rule, the table's default route and the routes of all the interface's peers as
+// measured now.
 orso::Error updateObserved(const store::Handle<store::ObservedState>& observed,
                            const std::string& key, const store::PolicyPlan& plan,
-                           const specs::InterfaceSpec& spec, bool linkUp,
+                           const specs::InterfaceSpec& spec, bool linkUp, bool firewallOK,
                            const std::string& lastError, const DataPlane& dp);
 orso::Error clearObserved(const store::Handle<store::ObservedState>& observed,
                           const std::string& key);

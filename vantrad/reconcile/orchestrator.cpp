@@ -140,7 +140,7 @@ bool orchestrator::applyInterface(const std::string& key, const specs::Interface
             s.UpdatedAt = orso::Time::now();
             return orso::Error();
         });
-        updateObserved(observed_, key, plan, spec, true, "", dp_);
+        updateObserved(observed_, key, plan, spec, true, true, "", dp_);
     }
     // The desired state changed while this interface was applied.
     if (desired_.Snapshot().Gen != gen) bump();

@@ -305,7 +305,7 @@ TEST_F(RpcServer, HealthGetAnswersObservedAndBFD) {
         conn.call(R"({"id":5,"method":"health.get"})"),
         R"({"spec":"vantra.rpc.v1","id":5,"result":{"bfd":{"wg0":{"hub":{"remote":"10.9.0.2","state":"down"}}},"observed":{"gen":1,"updated_at":")" +
             orso::format_rfc3339nano(observed.UpdatedAt) +
-            R"(","interfaces":{"wg0":{"if_name":"wg0","source_if":"wan","table_id":138,"link_up":true,"wg_healthy":true,"rule_ok":false,"default_route_ok":false,"peer_routes_ok":false,"last_probe":"2023-11-14T22:13:20Z","last_error":"bfd down peers; routes suppressed"}}}}})");
+            R"(","interfaces":{"wg0":{"if_name":"wg0","source_if":"wan","table_id":138,"link_up":true,"wg_healthy":true,"rule_ok":false,"default_route_ok":false,"peer_routes_ok":false,"firewall_ok":false,"last_probe":"2023-11-14T22:13:20Z","last_error":"bfd down peers; routes suppressed"}}}}})");
 }
 
 TEST_F(RpcServer, HealthGetWithoutBFDShowsNoSessions) {

@@ -1,6 +1,7 @@
 // The client against the real socket.io servers (4.8.4 and 3.1.2) of the dev controller.
 #include "socketio/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -648,6 +650,38 @@ TEST(ClientFailures, RefusedConnectionIsAnErrorAndAConnectError) {
               std::string::npos)
         << records[1].arg->dump();
     EXPECT_EQ(recorder.Count("reconnect_error"), 0u);  // the first attempt is no reconnection
+}
+
+// The descriptors of this process whose sockets are connected to the port on loopback.
+std::vector<int> ConnectedTo(int port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// Programs the daemon starts must not inherit the controller's connection.
+TEST(ClientSocket, IsCloseOnExec) {
+    SilentServer silent;
+    Recorder recorder;
+    auto options = ClientOptions("ws://127.0.0.1:" + std::to_string(silent.port()), recorder);
+    options.timeout = 5s;
+    Client client(options);
+    client.Start();
+    std::vector<int> fds;
+    for (auto deadline = Clock::now() + 3s; fds.empty() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+        fds = ConnectedTo(silent.port());
+    }
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    client.Stop();
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -243,10 +244,30 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 
     void OnResolved(const error_code& ec, const Resolver::results_type& results) {
         if (ec) return Fail("resolve", ec);
-        asio::async_connect(Tcp(), results,
-                            [self = shared_from_this()](error_code e, const tcp::endpoint&) {
-                                self->OnConnected(e);
-                            });
+        endpoints_ = results;
+        ConnectFrom(endpoints_.begin(), asio::error::not_found);
+    }
+
+    // Tries the endpoints in turn from `it`, as asio::async_connect does, on sockets that are
+    // close-on-exec from the start: Asio opens its own without, and a program we start must not
+    // keep the controller's connection open after we have gone.
+    void ConnectFrom(Resolver::results_type::const_iterator it, const error_code& last) {
+        if (closing_ || ended_) return;
+        if (it == endpoints_.end()) return OnConnected(last);
+        error_code ec;
+        Tcp().close(ec);
+        const tcp protocol = it->endpoint().protocol();
+        int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+        if (fd < 0) return Fail("socket", error_code(errno, asio::error::get_system_category()));
+        Tcp().assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return Fail("socket", ec);
+        }
+        Tcp().async_connect(*it, [self = shared_from_this(), it](error_code e) {
+            if (!e || e == asio::error::operation_aborted) return self->OnConnected(e);
+            self->ConnectFrom(std::next(it), e);
+        });
     }
 
     void OnConnected(const error_code& ec) {
@@ -314,6 +335,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 
     websocket::stream<AnyStream, false> ws_;  // no permessage-deflate: servers do not offer it
     Resolver resolver_;
+    Resolver::results_type endpoints_;
     asio::steady_timer close_deadline_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;

@@ -84,6 +84,7 @@ struct ObservedInterface {
     bool RuleOK = false;
     bool DefaultRouteOK = false;
     bool PeerRoutesOK = false;
+    bool FirewallOK = false;  // all its hooks into the vpn zone's chains, before any repair
     orso::Time LastProbe;
     std::string LastError;
 

@@ -46,13 +46,14 @@ constexpr auto recordTable(std::type_identity<PlanState>) {
 
 constexpr auto recordTable(std::type_identity<ObservedInterface>) {
     using O = ObservedInterface;
-    return JsonRecord(
-        "ObservedInterface", Key("if_name", &O::IfName),
-        KeyOmitEmpty("source_if", &O::SourceInterface), KeyOmitEmpty("table_id", &O::TableID),
-        KeyOmitEmpty("fwmark", &O::FWMark), KeyOmitEmpty("rule_priority", &O::RulePriority),
-        Key("link_up", &O::LinkUp), Key("wg_healthy", &O::WGHealthy), Key("rule_ok", &O::RuleOK),
-        Key("default_route_ok", &O::DefaultRouteOK), Key("peer_routes_ok", &O::PeerRoutesOK),
-        Key("last_probe", &O::LastProbe), KeyOmitEmpty("last_error", &O::LastError));
+    return JsonRecord("ObservedInterface", Key("if_name", &O::IfName),
+                      KeyOmitEmpty("source_if", &O::SourceInterface),
+                      KeyOmitEmpty("table_id", &O::TableID), KeyOmitEmpty("fwmark", &O::FWMark),
+                      KeyOmitEmpty("rule_priority", &O::RulePriority), Key("link_up", &O::LinkUp),
+                      Key("wg_healthy", &O::WGHealthy), Key("rule_ok", &O::RuleOK),
+                      Key("default_route_ok", &O::DefaultRouteOK),
+                      Key("peer_routes_ok", &O::PeerRoutesOK), Key("firewall_ok", &O::FirewallOK),
+                      Key("last_probe", &O::LastProbe), KeyOmitEmpty("last_error", &O::LastError));
 }
 
 constexpr auto recordTable(std::type_identity<ObservedState>) {

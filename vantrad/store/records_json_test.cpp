@@ -66,16 +66,18 @@ TEST(RecordsJson, ObservedState) {
     ObservedState o;
     o.Gen = 2;
     o.UpdatedAt = kAt.utc();
-    o.Interfaces["wg0"] = {"wg0", "wan", 101, 257, 50, true, true, false, true, false, kAt, ""};
-    o.Interfaces["wg1"] = {"wg1", "", 0, 0, 0, false, false, false, false, false, {}, "boom"};
+    o.Interfaces["wg0"] = {"wg0", "wan", 101,   257,  50,  true, true,
+                           false, true,  false, true, kAt, ""};
+    o.Interfaces["wg1"] = {"wg1", "",    0,     0,     0,  false, false,
+                           false, false, false, false, {}, "boom"};
     EXPECT_EQ(encode(o),
               R"({"gen":2,"updated_at":"2024-03-01T12:00:00.5Z","interfaces":{)"
               R"("wg0":{"if_name":"wg0","source_if":"wan","table_id":101,"fwmark":257,)"
               R"("rule_priority":50,"link_up":true,"wg_healthy":true,"rule_ok":false,)"
-              R"("default_route_ok":true,"peer_routes_ok":false,)"
+              R"("default_route_ok":true,"peer_routes_ok":false,"firewall_ok":true,)"
               R"("last_probe":"2024-03-01T13:00:00.5+01:00"},)"
               R"("wg1":{"if_name":"wg1","link_up":false,"wg_healthy":false,"rule_ok":false,)"
-              R"("default_route_ok":false,"peer_routes_ok":false,)"
+              R"("default_route_ok":false,"peer_routes_ok":false,"firewall_ok":false,)"
               R"("last_probe":"0001-01-01T00:00:00Z","last_error":"boom"}}})");
 }
 

@@ -1,5 +1,10 @@
 // Running other programs directly with an argument vector: no shell ever sees the arguments.
+// A program started here gets descriptors 0 to 2 and nothing else of ours: descriptors that
+// libraries opened without close-on-exec (or that another thread opened while we started it)
+// would otherwise outlive us in it, a connection among them staying open after we died.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -20,5 +25,9 @@ RunResult run_program(const std::vector<std::string>& argv);
 // As run_program, but the program's standard output and error are collected into output
 // (both into one text, in the order written) instead of being inherited.
 RunResult run_program(const std::vector<std::string>& argv, std::string& output);
+
+// As run_program, without waiting: pid is the started program's, which the caller reaps.
+// Returns the errno when the program could not be started (it then has been reaped), else 0.
+int start_program(const std::vector<std::string>& argv, pid_t& pid);
 
 }  // namespace orso

@@ -28,7 +28,7 @@ METRIC = 20
 KEEPALIVE_NS = 25 * 10**9
 TENANT = "tenant-overlay"
 # The flags of a healthy observed record ("health.get").
-HEALTH_FLAGS = ("link_up", "wg_healthy", "rule_ok", "default_route_ok", "peer_routes_ok")
+HEALTH_FLAGS = ("link_up", "wg_healthy", "rule_ok", "default_route_ok", "peer_routes_ok", "firewall_ok")
 # vantrad starts wireguard-go for its links: this machine's kernel has no WireGuard.
 DAEMON_ENV = {"VANTRA_WG_USERSPACE": "wireguard-go"}
 

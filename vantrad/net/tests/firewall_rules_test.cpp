@@ -105,6 +105,23 @@ TEST_F(WGFirewallTest, EightRulesOnceThenChecksOnly) {
     EXPECT_EQ(rulesOf("wg1").size(), 8u);
 }
 
+TEST_F(WGFirewallTest, VerifyOnlyChecks) {
+    EXPECT_FALSE(VerifyFirewall("wg0")) << "no zone chains: the checks fail";
+    CreateChains();
+    EXPECT_FALSE(VerifyFirewall("wg0"));
+    ASSERT_FALSE(ensureWGFirewall("wg0"));
+    Run({"iptables", "-w", "-t", "filter", "-D", "zone_vpn_src_ACCEPT", "-i", "wg0", "-m",
+         "conntrack", "--ctstate", "NEW,UNTRACKED", "-j", "ACCEPT"});
+    calls();  // start counting afresh
+    EXPECT_FALSE(VerifyFirewall("wg0"));
+    EXPECT_EQ(rulesOf("wg0").size(), 7u);
+    const std::vector<std::string> checks = calls();
+    EXPECT_EQ(checks.size(), 8u);
+    for (const std::string& c : checks) EXPECT_NE(c.find(" -C "), std::string::npos) << c;
+    ASSERT_FALSE(ensureWGFirewall("wg0"));
+    EXPECT_TRUE(VerifyFirewall("wg0"));
+}
+
 TEST_F(WGFirewallTest, MissingZoneChainStopsAtItsRule) {
     struct Case {
         const char* missing;

@@ -1,6 +1,7 @@
 // WireGuard links on a kernel without WireGuard: the supervised userspace implementation.
 #include "net/wglink.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +10,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "net/wgctl_uapi.h"
 #include "netns.h"
@@ -106,6 +111,52 @@ TEST_F(WGLinkTest, ImplementationThatDoesNotServe) {
         EXPECT_EQ(AddWireGuardLink("wgl2").message(), c.error);
         EXPECT_TRUE(noChildren());
     }
+}
+
+// The (device, inode) of what a descriptor refers to.
+std::pair<dev_t, ino_t> objectOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
+// The running implementation holds none of our descriptors: not even a socket, a pipe and a
+// file that we opened without close-on-exec.
+TEST_F(WGLinkTest, ImplementationGetsNoneOfOurDescriptors) {
+    int fds[4] = {socket(AF_INET, SOCK_STREAM, 0), -1, -1, open("/proc/self/exe", O_RDONLY)};
+    ASSERT_EQ(pipe(&fds[1]), 0);
+    std::set<std::pair<dev_t, ino_t>> ours;
+    for (int fd : fds) {
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        ASSERT_EQ(fcntl(fd, F_GETFD), 0) << "inheritable";
+        ours.insert(objectOf(st));
+    }
+    setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
+    ASSERT_FALSE(AddWireGuardLink("wgl3"));
+
+    pid_t child = 0;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(proc.path() / "stat");
+        std::string pid, comm, state;
+        pid_t ppid = 0;
+        if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == "(wireguard-go)")
+            child = std::stoi(pid);
+    }
+    ASSERT_NE(child, 0);
+    size_t seen = 0;
+    const auto fdDir = "/proc/" + std::to_string(child) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
+        struct stat st;
+        if (stat(entry.path().c_str(), &st) != 0) continue;  // closed meanwhile
+        ++seen;
+        EXPECT_FALSE(ours.contains(objectOf(st)))
+            << entry.path() << " -> " << std::filesystem::read_symlink(entry.path());
+    }
+    EXPECT_GT(seen, 3u) << "its standard streams and what it opened itself";
+
+    Link link;
+    ASSERT_FALSE(LinkByName("wgl3", link));
+    ASSERT_FALSE(DeleteLink(link));
+    for (int fd : fds) close(fd);
 }
 
 }  // namespace
