@@ -166,6 +166,9 @@ void KernelWatch::receive() {
                         orso::format("link %s %s", link.name, removed ? "removed" : "down"));
                     break;
                 }
+                // Routes that come back count too: BFD restores a peer's, and a record
+                // written while they were withdrawn would go on saying they are missing.
+                case RTM_NEWROUTE:
                 case RTM_DELROUTE: {
                     if (mnl_nlmsg_get_payload_len(m) < sizeof(rtmsg)) break;
                     const Route r = ParseRoute(m);
@@ -178,7 +181,8 @@ void KernelWatch::receive() {
                             return (o.table && r.table == o.table) ||
                                    (r.table == RT_TABLE_MAIN && o.ifName == dev);
                         },
-                        orso::format("route %s table %d removed", routeDst(r), r.table));
+                        orso::format("route %s table %d %s", routeDst(r), r.table,
+                                     m->nlmsg_type == RTM_DELROUTE ? "removed" : "added"));
                     break;
                 }
                 case RTM_DELRULE: {

@@ -2,6 +2,7 @@
 // routes was removed (rtnetlink notifications) or the userspace WireGuard serving it ended (its
 // pidfd). One thread waits on one netlink socket and the pidfds and names the interface that
 // each such change concerns, so that it can be checked at once rather than at the next pass.
+// Routes that come back are named too, so that the interface's record can say so.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@ struct Owned {
 
 struct KernelEvent {
     std::string key;   // the interface concerned
-    std::string what;  // "link wg0 removed", "rule priority 87 table 138 removed", ...
+    std::string what;  // "link wg0 removed", "route 10.0.0.0/24 table 254 added", ...
 };
 
 using OwnedFn = std::function<std::vector<Owned>()>;
@@ -39,11 +40,11 @@ class KernelWatch;
 
 // Starts watching the calling thread's network namespace and the userspace implementations
 // that wglink.h starts (one watch at a time: those go to one receiver). For every removal of a
-// link, route or rule, every link that goes down (or is created down) and every exit, onEvent is
-// called on the watch's thread with each interface of owned() (asked then) that the change
-// concerns: the link named like its device, a route in its table or, in the main table, through
-// its device, a rule looking up its table or at its priority, the userspace WireGuard of its
-// device. Notifications the kernel could not queue concern every interface.
+// link or rule, every link that goes down (or is created down), every route added or removed and
+// every exit, onEvent is called on the watch's thread with each interface of owned() (asked then)
+// that the change concerns: the link named like its device, a route in its table or, in the
+// main table, through its device, a rule looking up its table or at its priority, the userspace
+// WireGuard of its device. Notifications the kernel could not queue concern every interface.
 [[nodiscard]] orso::Error WatchKernel(OwnedFn owned, KernelEventFn onEvent,
                                       std::unique_ptr<KernelWatch>& out);
 

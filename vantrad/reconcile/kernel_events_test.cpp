@@ -47,8 +47,12 @@ class KernelEventsTest : public testing::ReconcileTest {
   protected:
     // wg0 as a pass applies it. Its peer has no host address, so BFD leaves its routes alone.
     void applyWg0() {
-        spec = overlay("wg0", 10);
-        spec.Peers["hub"].AllowedIPs = {"10.21.0.0/16"};
+        specs::InterfaceSpec s = overlay("wg0", 10);
+        s.Peers["hub"].AllowedIPs = {"10.21.0.0/16"};
+        apply(s);
+    }
+    void apply(const specs::InterfaceSpec& s) {
+        spec = s;
         setDesired({{"wg0", spec}});
         newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane())->reconcileAll();
         ASSERT_EQ(h.Running.Snapshot().Networks.Interfaces.count("wg0"), 1u);
@@ -197,6 +201,20 @@ TEST_F(KernelEventsTest, LinkGoneAndNotRepairableIsRecordedDown) {
     EXPECT_TRUE(r.LastError.starts_with("policy routing: ")) << r.LastError;
     std::this_thread::sleep_for(3 * eventDelay);
     EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"});
+}
+
+// BFD withdraws the routes of a peer that does not answer (10.10.0.2 never does) and restores
+// them when it answers again: the record says so each time, not only at the next pass.
+TEST_F(KernelEventsTest, RecordFollowsRoutesWithdrawnAndRestored) {
+    ASSERT_NO_FATAL_FAILURE(apply(overlay("wg0", 10)));
+    startVerifier();
+    EXPECT_TRUE(eventuallyWithin(5s, [&] { return !record().PeerRoutesOK; }));
+    EXPECT_TRUE(record().LinkUp) << "the routes BFD withdrew are not missing";
+    EXPECT_EQ(record().LastError, "");
+    // As BFD restores them.
+    run({"ip", "route", "replace", "10.21.0.0/16", "dev", "wg0", "metric", "20"});
+    EXPECT_TRUE(eventuallyWithin(1s, [&] { return record().PeerRoutesOK; }));
+    EXPECT_TRUE(calls().empty());
 }
 
 // The orchestrator's own removals (a peer's routes, then the whole interface) are its business:

@@ -71,7 +71,7 @@ class KernelWatchTest : public testing::NetnsTest {
 // "site" owns the link ov0, table 120 and the rule at priority 69; "marker" owns table 199,
 // whose route removal after each change shows that everything the change caused has arrived
 // (one socket delivers in order), so that a change that reports nothing is seen to.
-TEST_F(KernelWatchTest, RemovalsOfOwnedObjectsNameTheirInterface) {
+TEST_F(KernelWatchTest, ChangesOfOwnedObjectsNameTheirInterface) {
     addUplink();
     for (const char* name : {"ov0", "oth0"}) {
         const std::string peer = std::string(name) + "p";
@@ -98,8 +98,13 @@ TEST_F(KernelWatchTest, RemovalsOfOwnedObjectsNameTheirInterface) {
         std::vector<std::string> events;  // of "site", in order
     };
     const Case cases[] = {
-        // Additions and other objects' removals say nothing.
-        {{"ip", "route", "add", "10.4.0.0/16", "dev", "ov0"}, {}},
+        // Routes of the site's that come, other objects' changes, rules that come say nothing.
+        {{"ip", "route", "add", "10.4.0.0/16", "dev", "ov0"},
+         {"site: route 10.4.0.0/16 table 254 added"}},
+        {{"ip", "route", "add", "10.5.0.0/16", "via", "198.51.100.1", "table", "120"},
+         {"site: route 10.5.0.0/16 table 120 added"}},
+        {{"ip", "route", "add", "10.5.0.0/16", "dev", "oth0"}, {}},
+        {{"ip", "route", "add", "10.5.0.0/16", "via", "198.51.100.1", "table", "121"}, {}},
         {{"ip", "rule", "add", "fwmark", "0x1cd", "lookup", "120", "pref", "71"}, {}},
         {{"ip", "route", "del", "10.3.0.0/16", "dev", "oth0"}, {}},
         {{"ip", "route", "del", "default", "table", "121"}, {}},
@@ -127,6 +132,7 @@ TEST_F(KernelWatchTest, RemovalsOfOwnedObjectsNameTheirInterface) {
         {{"ip", "link", "set", "ov0", "up"}, {}},
         {{"ip", "link", "del", "ov0"}, {"site: link ov0 down", "site: link ov0 removed"}},
     };
+    const std::string marking = "marker: route 10.255.0.1/32 table 199 added";
     const std::string marked = "marker: route 10.255.0.1/32 table 199 removed";
     for (const Case& c : cases) {
         std::string command;
@@ -137,6 +143,7 @@ TEST_F(KernelWatchTest, RemovalsOfOwnedObjectsNameTheirInterface) {
         Run({"ip", "route", "del", "unreachable", "10.255.0.1/32", "table", "199"});
         ASSERT_TRUE(waitFor({marked})) << ::testing::PrintToString(takeEvents());
         std::vector<std::string> want = c.events;
+        want.push_back(marking);
         want.push_back(marked);
         EXPECT_EQ(takeEvents(), want);
     }
