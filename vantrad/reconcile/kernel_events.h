@@ -1,6 +1,7 @@
 // Kernel events that cannot wait for the next health pass: the removal of a running interface's
-// link, rule or route, and the end of its userspace WireGuard. Each names the interface, whose
-// check the health verifier then runs within a second instead of up to 30 s later.
+// link, rule or route, and the end of its userspace WireGuard (and a route of its that comes
+// back, which its record must show). Each names the interface, whose check the health verifier
+// then runs within a second instead of up to 30 s later.
 #pragma once
 
 #include <chrono>
@@ -40,9 +41,9 @@ class kernelEvents {
     // The interfaces named since the last take, each with the first event about it.
     [[nodiscard]] std::map<std::string, std::string> take();
     // Notes the event's interface, unless a task works on it now: an apply, a check or a
-    // clean-up makes such changes itself and measures, repairs or removes what it leaves. A
-    // change that comes in while a check waits for a repair it caused would otherwise ask for
-    // another check, and a repair that keeps failing would keep asking.
+    // clean-up makes such changes itself and measures, repairs or removes what it leaves.
+    // Otherwise every repair would ask for another check by its own changes, and one that keeps
+    // failing would never stop asking.
     void note(const net::KernelEvent& event);
 
   private:

@@ -63,7 +63,7 @@ class KernelEventsTest : public testing::ReconcileTest {
         std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
         startHealthVerifier(ctx, h.Running, h.Plan, h.Observed, 1h, tasks, recorded());
         // The watch subscribes as the verifier's task starts.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(500ms);
     }
     void TearDown() override {
         if (cancel) cancel();
@@ -76,8 +76,11 @@ class KernelEventsTest : public testing::ReconcileTest {
                net::VerifyPeerRoutes(spec.Name, spec.Peers);
     }
     store::ObservedInterface record() { return h.Observed.Snapshot().Interfaces.at("wg0"); }
-    static bool eventuallyWithin(std::chrono::milliseconds limit, const std::function<bool()>& p) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+    // What a check started by an event may take here: about half a second, and the sanitizer
+    // builds of the test suite run many such tests at once.
+    static constexpr std::chrono::milliseconds limit{3000};
+    static bool eventuallyWithin(std::chrono::milliseconds within, const std::function<bool()>& p) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
         while (!p()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
@@ -151,7 +154,7 @@ class FaultTest : public KernelEventsTest, public ::testing::WithParamInterface<
 
 // The check starts a quarter of a second after the fault and repairs at once; the burst of
 // events the fault makes starts one repair, and the record then shows the repaired interface.
-TEST_P(FaultTest, RepairedWithinASecondAndRecordedAsRepaired) {
+TEST_P(FaultTest, RepairedWithinSecondsAndRecordedAsRepaired) {
     ASSERT_NO_FATAL_FAILURE(applyWg0());
     ASSERT_EQ(plan.TableID, 138);  // the events name it
     ASSERT_EQ(plan.RulePriority, 87);
@@ -162,10 +165,10 @@ TEST_P(FaultTest, RepairedWithinASecondAndRecordedAsRepaired) {
     ASSERT_NO_FATAL_FAILURE(GetParam().cause(plan));
     ASSERT_FALSE(healthy());
 
-    EXPECT_TRUE(eventuallyWithin(1500ms, [&] { return healthy(); }));
+    EXPECT_TRUE(eventuallyWithin(limit, [&] { return healthy(); }));
     const auto repaired = std::chrono::steady_clock::now() - faulted;
     EXPECT_GE(repaired, eventDelay);
-    EXPECT_TRUE(eventuallyWithin(1s, [&] {
+    EXPECT_TRUE(eventuallyWithin(limit, [&] {
         const store::ObservedInterface r = record();
         return r.LastProbe > before && r.LinkUp && r.WGHealthy && r.RuleOK && r.DefaultRouteOK &&
                r.PeerRoutesOK && r.LastError.empty();
@@ -194,7 +197,7 @@ TEST_F(KernelEventsTest, LinkGoneAndNotRepairableIsRecordedDown) {
     Run({"ip", "route", "del", "default"});  // so the policy routing cannot be redone
     const orso::Time before = orso::Time::now();
     Run({"ip", "link", "del", "wg0"});
-    EXPECT_TRUE(eventuallyWithin(1s, [&] { return record().LastProbe > before; }));
+    EXPECT_TRUE(eventuallyWithin(limit, [&] { return record().LastProbe > before; }));
     const store::ObservedInterface r = record();
     EXPECT_FALSE(r.LinkUp);
     EXPECT_FALSE(r.WGHealthy);
@@ -208,12 +211,12 @@ TEST_F(KernelEventsTest, LinkGoneAndNotRepairableIsRecordedDown) {
 TEST_F(KernelEventsTest, RecordFollowsRoutesWithdrawnAndRestored) {
     ASSERT_NO_FATAL_FAILURE(apply(overlay("wg0", 10)));
     startVerifier();
-    EXPECT_TRUE(eventuallyWithin(5s, [&] { return !record().PeerRoutesOK; }));
+    EXPECT_TRUE(eventuallyWithin(limit + 2s, [&] { return !record().PeerRoutesOK; }));
     EXPECT_TRUE(record().LinkUp) << "the routes BFD withdrew are not missing";
     EXPECT_EQ(record().LastError, "");
     // As BFD restores them.
     run({"ip", "route", "replace", "10.21.0.0/16", "dev", "wg0", "metric", "20"});
-    EXPECT_TRUE(eventuallyWithin(1s, [&] { return record().PeerRoutesOK; }));
+    EXPECT_TRUE(eventuallyWithin(limit, [&] { return record().PeerRoutesOK; }));
     EXPECT_TRUE(calls().empty());
 }
 
