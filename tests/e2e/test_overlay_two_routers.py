@@ -3,9 +3,10 @@ a cloud they are both attached to. The controller's cold start builds a WireGuar
 them over their uplinks that carries pings, with policy routing, metric-carrying peer routes,
 firewall hooks, a healthy observed record and BFD up; BFD withdraws and restores the far LAN
 when the underlay is cut and restored, and when only one direction is lost; BFD comes up when
-one daemon starts seconds after the other; the health verifier re-creates a link deleted behind the
-daemon's back, and BFD comes back on it; patches and a destroy change the kernel as they say, a
-stale patch changes nothing; SIGTERM leaves nothing of the overlay behind."""
+one daemon starts seconds after the other; a killed wireguard-go and a deleted link, fwmark rule
+or peer route are repaired within seconds of the kernel's word of it, and BFD comes back; patches
+and a destroy change the kernel as they say, a stale patch changes nothing; SIGTERM leaves
+nothing of the overlay behind."""
 
 import os
 import sys
@@ -248,24 +249,80 @@ def test_daemon_started_later(lab):
     assert not [m for m in r1.daemon.messages() if m.startswith("bfd down")]
 
 
-def test_link_recreated_by_the_health_verifier(lab):
+# An address of the hub's LAN, which r1 reaches through its peer route for that LAN.
+HUB_LAN_ADDRESS = "192.168.20.1"
+
+
+def reaches(router, address):
+    """One ping with a short wait, so that a test polling it sees a recovery soon."""
+    return router.exec(["ping", "-n", "-c1", "-W0.3", address]).returncode == 0
+
+
+def tunnel_works(lab):
+    r1, hub = lab.r1, lab.hub
+    return (reaches(r1.router, hub.overlay_ip) and reaches(r1.router, HUB_LAN_ADDRESS)
+            and reaches(hub.router, r1.overlay_ip))
+
+
+def bfd_up(lab):
+    return all(health(site.router)["bfd"].get(IFNAME, {}).get(site.peer.name, {}).get("state") == "up"
+               for site in lab.sites)
+
+
+def kill_wireguard_go(site):
+    [pid] = site.router.exec(["pgrep", "-x", "wireguard-go"], check=True).stdout.split()
+    site.router.exec(["kill", "-KILL", pid], check=True)
+
+
+# Each fault of r1's overlay, and the kernel events of which one starts the check that repairs it
+# (a link goes down on its way out).
+LINK_GONE = ("link wg0 down", "link wg0 removed", "userspace WireGuard of wg0 ended")
+FAULTS = {
+    "wireguard-go killed": (kill_wireguard_go, LINK_GONE),
+    "link deleted": (lambda site: site.router.exec(["ip", "link", "del", IFNAME], check=True), LINK_GONE),
+    "fwmark rule deleted": (lambda site: site.router.exec(["ip", "rule", "del", "fwmark", hex(FWMARK), "table",
+                                                           str(TABLE)], check=True),
+                            ("rule priority %d table %d removed" % (PRIORITY, TABLE),)),
+    "peer route deleted": (lambda site: site.router.exec(["ip", "route", "del", site.peer.lan, "dev", IFNAME],
+                                                         check=True),
+                           ("route 192.168.20.0/24 table 254 removed",)),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_fault_repaired_within_seconds(lab, fault):
     r1, hub = lab.r1, lab.hub
     lab.cold_start()
-    wait_for("tunnel", lambda: ping(r1.router, hub.overlay_ip), 3)
+    hub.router.exec(["ip", "addr", "add", HUB_LAN_ADDRESS + "/32", "dev", "lo"], check=True)
+    # r1's main table sends the hub's underlay address nowhere, as it would on a router whose
+    # default route goes through the overlay: only the fwmark rule's table carries the tunnel.
+    r1.router.exec(["ip", "route", "add", "blackhole", hub.underlay_ip + "/32"], check=True)
+    wait_for("tunnel", lambda: tunnel_works(lab), 5)
+    wait_for("bfd up", lambda: bfd_up(lab), 3)
+    before = health(r1.router)["observed"]["interfaces"][IFNAME]
+    assert all(before[f] is True for f in overlay.HEALTH_FLAGS), before
 
-    r1.router.exec(["ip", "link", "del", IFNAME], check=True)
-    deleted = time.monotonic()
-    wait_for("wg0 re-created", lambda: wg_dump(r1.router) and ip_json(r1.router, "link", "show", "dev", IFNAME), 35,
-             interval=0.2)
-    assert time.monotonic() - deleted <= 35
-    wait_for("pings across the re-created tunnel",
-             lambda: ping(r1.router, hub.overlay_ip) and ping(hub.router, r1.overlay_ip), 5)
+    cause, events = FAULTS[fault]
+    faulted = time.monotonic()
+    cause(r1)
+    wait_for("the tunnel back", lambda: tunnel_works(lab), 10, interval=0)
+    back = time.monotonic() - faulted
+    wait_for("bfd up again", lambda: bfd_up(lab), 10, interval=0.02)
+    up = time.monotonic() - faulted
+    print("%s: tunnel back after %.2f s, BFD up on both after %.2f s" % (fault, back, up))
+    # Within 3 s, with room for a loaded machine.
+    assert back <= 5 and up <= 5, (back, up)
+
+    # A check started by the kernel's event repaired it, and the record shows the repaired
+    # interface, written after the fault.
+    checks = [m for m in r1.daemon.messages() if m.startswith("health: ") and m.endswith("; checking if=wg0")]
+    assert any(m == "health: %s; checking if=wg0" % e for m in checks for e in events), checks
+    record = health(r1.router)["observed"]["interfaces"][IFNAME]
+    assert record["last_probe"] != before["last_probe"], record
+    assert all(record[f] is True for f in overlay.HEALTH_FLAGS) and "last_error" not in record, record
     assert wg_dump(r1.router)["peers"][0]["public_key"] == hub.public_key
-
-    # BFD runs on the new link: both ends up again, and each has the other's LAN.
-    for site in lab.sites:
-        wait_for("bfd up on " + site.name,
-                 lambda: health(site.router)["bfd"][IFNAME][site.peer.name]["state"] == "up", 3)
+    assert [(r["fwmark"], r["table"]) for r in ip_json(r1.router, "rule", "show") if "fwmark" in r] == [
+        (hex(FWMARK), str(TABLE))]
     assert peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}
     wait_for("r1 LAN on the hub", lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC, r1.lan: METRIC}, 1)
 

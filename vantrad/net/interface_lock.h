@@ -10,5 +10,7 @@ namespace vantra::net {
 
 // Holds the interface key's lock until the returned lock is released. Not reentrant.
 std::unique_lock<std::mutex> LockInterface(const std::string& key);
+// True while a task holds the key's lock.
+[[nodiscard]] bool InterfaceBusy(const std::string& key);
 
 }  // namespace vantra::net

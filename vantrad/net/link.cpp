@@ -13,6 +13,23 @@
 
 namespace vantra::net {
 
+Link ParseLink(const nlmsghdr* m) {
+    auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+    auto attrs = ParseAttrs(m, sizeof(ifinfomsg), IFLA_MAX);
+    Link link;
+    link.index = ifi->ifi_index;
+    link.flags = ifi->ifi_flags;
+    if (attrs[IFLA_IFNAME] && mnl_attr_validate(attrs[IFLA_IFNAME], MNL_TYPE_NUL_STRING) == 0)
+        link.name = mnl_attr_get_str(attrs[IFLA_IFNAME]);
+    if (attrs[IFLA_LINKINFO]) {
+        auto info = ParseNested(attrs[IFLA_LINKINFO], IFLA_INFO_MAX);
+        if (info[IFLA_INFO_KIND] &&
+            mnl_attr_validate(info[IFLA_INFO_KIND], MNL_TYPE_NUL_STRING) == 0)
+            link.kind = mnl_attr_get_str(info[IFLA_INFO_KIND]);
+    }
+    return link;
+}
+
 namespace {
 
 orso::Error getLink(int index, std::string_view name, Link& out) {
@@ -21,19 +38,7 @@ orso::Error getLink(int index, std::string_view name, Link& out) {
     if (!name.empty()) mnl_attr_put_strz(msg.hdr(), IFLA_IFNAME, std::string(name).c_str());
     Link link;
     orso::Error err = RouteRequest(msg.hdr(), [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWLINK) return;
-        auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
-        auto attrs = ParseAttrs(m, sizeof(ifinfomsg), IFLA_MAX);
-        link.index = ifi->ifi_index;
-        link.flags = ifi->ifi_flags;
-        if (attrs[IFLA_IFNAME] && mnl_attr_validate(attrs[IFLA_IFNAME], MNL_TYPE_NUL_STRING) == 0)
-            link.name = mnl_attr_get_str(attrs[IFLA_IFNAME]);
-        if (attrs[IFLA_LINKINFO]) {
-            auto info = ParseNested(attrs[IFLA_LINKINFO], IFLA_INFO_MAX);
-            if (info[IFLA_INFO_KIND] &&
-                mnl_attr_validate(info[IFLA_INFO_KIND], MNL_TYPE_NUL_STRING) == 0)
-                link.kind = mnl_attr_get_str(info[IFLA_INFO_KIND]);
-        }
+        if (m->nlmsg_type == RTM_NEWLINK) link = ParseLink(m);
     });
     if (err) return err;
     if (link.index == 0) return orso::Error::from_errno(ENODEV);

@@ -1,6 +1,8 @@
 // Network links by name or index: look up, create (WireGuard), set up, delete.
 #pragma once
 
+#include <linux/netlink.h>
+
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,9 @@ struct Link {
     unsigned flags = 0;  // IFF_UP, ...
     std::string kind;    // the rtnetlink kind ("wireguard", "veth"), empty for plain devices
 };
+
+// A link message (RTM_NEWLINK, RTM_DELLINK) of the kernel's.
+[[nodiscard]] Link ParseLink(const nlmsghdr* msg);
 
 // The kernel's rule for interface names: 1 to 15 bytes, not "." or "..", no '/', ':' or white
 // space. Names also become file names (control sockets), so they are checked before any use;

@@ -31,7 +31,9 @@ std::vector<NextHop> parseMultipath(const nlattr* attr, int family) {
     return hops;
 }
 
-Route parseRoute(const nlmsghdr* m) {
+}  // namespace
+
+Route ParseRoute(const nlmsghdr* m) {
     auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
     auto attrs = ParseAttrs(m, sizeof(rtmsg), RTA_MAX);
     Route r;
@@ -50,6 +52,8 @@ Route parseRoute(const nlmsghdr* m) {
     if (attrs[RTA_MULTIPATH]) r.multipath = parseMultipath(attrs[RTA_MULTIPATH], r.family);
     return r;
 }
+
+namespace {
 
 // Add and delete carry the same description of the route.
 void putRoute(Message& msg, const Route& r) {
@@ -78,7 +82,7 @@ orso::Error RouteList(uint32_t table, int link_index, std::vector<Route>& out) {
     std::vector<Route> routes;
     orso::Error err = RouteRequest(msg.hdr(), [&](const nlmsghdr* m) {
         if (m->nlmsg_type != RTM_NEWROUTE) return;
-        Route r = parseRoute(m);
+        Route r = ParseRoute(m);
         if ((table == 0 || r.table == table) && (link_index == 0 || r.link_index == link_index))
             routes.push_back(std::move(r));
     });

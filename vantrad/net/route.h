@@ -33,6 +33,8 @@ struct Route {
     std::vector<NextHop> multipath;  // the next hops of an RTA_MULTIPATH route, listed only
 };
 
+// A route message (RTM_NEWROUTE, RTM_DELROUTE) of the kernel's.
+[[nodiscard]] Route ParseRoute(const nlmsghdr* msg);
 // The routes of all families in one table (0: every table) through one link (0: any link),
 // in the kernel's order (IPv4 first).
 orso::Error RouteList(uint32_t table, int link_index, std::vector<Route>& out);

@@ -21,22 +21,25 @@ void putRule(Message& msg, const Rule& r) {
 
 }  // namespace
 
+Rule ParseRule(const nlmsghdr* m) {
+    auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(m));
+    auto attrs = ParseAttrs(m, sizeof(fib_rule_hdr), FRA_MAX);
+    Rule r;
+    r.family = frh->family;
+    r.action = frh->action;
+    r.table = AttrGet<uint32_t>(attrs[FRA_TABLE]).value_or(frh->table);
+    r.priority = AttrGet<uint32_t>(attrs[FRA_PRIORITY]);
+    r.mark = AttrGet<uint32_t>(attrs[FRA_FWMARK]);
+    r.mask = AttrGet<uint32_t>(attrs[FRA_FWMASK]);
+    return r;
+}
+
 orso::Error RuleList(std::vector<Rule>& out) {
     Message msg(RTM_GETRULE, NLM_F_DUMP);
     msg.Extra<fib_rule_hdr>()->family = AF_UNSPEC;
     std::vector<Rule> rules;
     orso::Error err = RouteRequest(msg.hdr(), [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWRULE) return;
-        auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(m));
-        auto attrs = ParseAttrs(m, sizeof(fib_rule_hdr), FRA_MAX);
-        Rule r;
-        r.family = frh->family;
-        r.action = frh->action;
-        r.table = AttrGet<uint32_t>(attrs[FRA_TABLE]).value_or(frh->table);
-        r.priority = AttrGet<uint32_t>(attrs[FRA_PRIORITY]);
-        r.mark = AttrGet<uint32_t>(attrs[FRA_FWMARK]);
-        r.mask = AttrGet<uint32_t>(attrs[FRA_FWMASK]);
-        rules.push_back(r);
+        if (m->nlmsg_type == RTM_NEWRULE) rules.push_back(ParseRule(m));
     });
     if (err) return err;
     out = std::move(rules);

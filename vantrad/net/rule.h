@@ -2,6 +2,7 @@
 #pragma once
 
 #include <linux/fib_rules.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -21,6 +22,8 @@ struct Rule {
     uint8_t action = FR_ACT_TO_TBL;
 };
 
+// A rule message (RTM_NEWRULE, RTM_DELRULE) of the kernel's.
+[[nodiscard]] Rule ParseRule(const nlmsghdr* msg);
 orso::Error RuleList(std::vector<Rule>& out);
 // Adds exclusively: an identical rule fails with EEXIST.
 orso::Error RuleAdd(const Rule& rule);

@@ -1,6 +1,8 @@
 #include "net/wglink.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -25,10 +27,20 @@ constexpr auto kStartTimeout = 5s;
 constexpr auto kExitTimeout = 2s;
 constexpr auto kPoll = 10ms;
 
-// The implementations this process started, by link name. The lock also keeps two starts for
-// one name from racing each other.
+// The implementations this process started, by link name, and the receiver of their pidfds.
+// The lock also keeps two starts for one name from racing each other, and a pid in the map from
+// being reaped (and reused) while a pidfd is opened for it.
 std::mutex children_mu;
 std::map<std::string, pid_t, std::less<>> children;
+std::function<void(const std::string&, int)> watcher;
+
+// Called with children_mu held.
+void handToWatcher(const std::string& name, pid_t pid) {
+    if (!watcher) return;
+    // No libc wrapper on every target; the kernel makes the descriptor close-on-exec.
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) watcher(name, fd);
+}
 
 bool socketAnswers(std::string_view name) {
     WGDevice dev;
@@ -94,6 +106,7 @@ orso::Error startUserspace(const std::string& program, std::string_view name) {
         std::this_thread::sleep_for(kPoll);
     }
     children[ifname] = pid;
+    handToWatcher(ifname, pid);
     return {};
 }
 
@@ -111,6 +124,12 @@ orso::Error DeleteLink(const Link& link) {
     std::lock_guard lock(children_mu);
     forgetChild(link.name);
     return err;
+}
+
+void WatchUserspace(std::function<void(const std::string& name, int pidfd)> fn) {
+    std::lock_guard lock(children_mu);
+    watcher = std::move(fn);
+    for (const auto& [name, pid] : children) handToWatcher(name, pid);
 }
 
 }  // namespace vantra::net

@@ -2,6 +2,8 @@
 // implementation that this process starts and supervises.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "net/link.h"
@@ -19,5 +21,14 @@ orso::Error AddWireGuardLink(std::string_view name);
 
 // Deletes the link; a userspace implementation started for it is ended and reaped.
 orso::Error DeleteLink(const Link& link);
+
+// Hands fn every userspace implementation that this process runs for a link: those running now
+// at once, later ones as they start. Each comes as the link's name and a pidfd (close-on-exec) of
+// the process, which becomes readable when the process ends and which fn's receiver closes. fn
+// runs in the calling or the starting thread, under the lock that starts and ends the processes;
+// it must not start or end one. One receiver at a time: a new fn replaces the last, an empty fn
+// ends the handing, and fn is not called once the call that replaced it has returned. A kernel
+// without pidfds (before Linux 5.3) hands nothing.
+void WatchUserspace(std::function<void(const std::string& name, int pidfd)> fn);
 
 }  // namespace vantra::net

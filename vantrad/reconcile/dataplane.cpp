@@ -3,6 +3,7 @@
 #include "bfd/bfd.h"
 #include "net/apply.h"
 #include "net/firewall_rules.h"
+#include "net/kernel_watch.h"
 #include "net/policy_plan.h"
 #include "net/routes.h"
 #include "net/verify.h"
@@ -24,6 +25,7 @@ DataPlane linuxDataPlane() {
         .StopBFDInterface = bfd::StopBFDInterface,
         .FilterPeersByBFD = bfd::FilterPeersByBFD,
         .BFDHasDown = bfd::BFDHasDown,
+        .WatchKernel = net::WatchKernel,
     };
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "net/kernel_watch.h"
 #include "net/verify_policy.h"
 #include "orso/error.h"
 #include "specs/network_spec.h"
@@ -27,6 +29,8 @@ struct DataPlane {
     std::function<void(const std::string&)> StopBFDInterface;
     std::function<specs::Peers(const std::string&, const specs::Peers&)> FilterPeersByBFD;
     std::function<bool(const std::string&)> BFDHasDown;
+    std::function<orso::Error(net::OwnedFn, net::KernelEventFn, std::unique_ptr<net::KernelWatch>&)>
+        WatchKernel;
 };
 
 DataPlane linuxDataPlane();

@@ -4,6 +4,7 @@
 
 #include "net/interface_lock.h"
 #include "orso/log.h"
+#include "reconcile/kernel_events.h"
 #include "reconcile/observe.h"
 #include "reconcile/plan.h"
 #include "runtime/timer.h"
@@ -33,8 +34,17 @@ void startHealthVerifier(const runtime::Context& ctx, store::Handle<store::Runni
 }
 
 void healthVerifier::loop(const runtime::Context& ctx) {
+    kernelEvents events(running_, plan_, dp_);
     runtime::Ticker ticker(interval_);
-    while (runtime::Select(ctx, ticker) != 0) checkAll(ctx);
+    for (;;) {
+        const size_t ready = runtime::Select(ctx, ticker, events.ready());
+        if (ready == 0) break;
+        if (ready == 1) {
+            checkAll(ctx);
+        } else if (runtime::Sleep(ctx, eventDelay)) {
+            checkNamed(ctx, events.take());
+        }
+    }
     ticker.Stop();
 }
 
@@ -43,26 +53,38 @@ void healthVerifier::checkAll(const runtime::Context& ctx) {
     const auto running = running_.Current();
     for (const auto& [key, _] : running->Networks.Interfaces) {
         if (ctx.Done()) return;
-        auto lock = net::LockInterface(key);
-        // The orchestrator may have torn the interface down or applied it anew while this pass
-        // waited for it: a repair must not bring back what was taken away.
-        const auto current = running_.Current();
-        auto it = current->Networks.Interfaces.find(key);
-        if (it == current->Networks.Interfaces.end()) continue;
-        const specs::InterfaceSpec& spec = it->second;
-        auto [plan, err] = getPlanForInterface(key, spec);
-        if (err) {
-            orso::logf("health: plan missing for %s: %v", key, err);
-            continue;
-        }
-        const checks c = performHealthChecks(spec, plan);
-        std::string lastError;
-        if (!(c.wgOK && c.ruleOK && c.defaultRouteOK && c.routesOK && c.firewallOK)) {
-            lastError = handleFailedHealthCheck(spec, plan, c);
-        }
-        updateObserved(observed_, key, plan, spec, c.wgOK && c.routesOK, c.firewallOK, lastError,
-                       dp_);
+        checkInterface(key);
     }
+}
+
+void healthVerifier::checkNamed(const runtime::Context& ctx,
+                                const std::map<std::string, std::string>& named) {
+    for (const auto& [key, event] : named) {
+        if (ctx.Done()) return;
+        orso::logf("health: %s; checking if=%s", event, key);
+        if (checkInterface(key)) checkInterface(key);
+    }
+}
+
+bool healthVerifier::checkInterface(const std::string& key) {
+    auto lock = net::LockInterface(key);
+    // The orchestrator may have torn the interface down or applied it anew while this check
+    // waited for it: a repair must not bring back what was taken away.
+    const auto current = running_.Current();
+    auto it = current->Networks.Interfaces.find(key);
+    if (it == current->Networks.Interfaces.end()) return false;
+    const specs::InterfaceSpec& spec = it->second;
+    auto [plan, err] = getPlanForInterface(key, spec);
+    if (err) {
+        orso::logf("health: plan missing for %s: %v", key, err);
+        return false;
+    }
+    const checks c = performHealthChecks(spec, plan);
+    const bool healthy = c.wgOK && c.ruleOK && c.defaultRouteOK && c.routesOK && c.firewallOK;
+    std::string lastError;
+    if (!healthy) lastError = handleFailedHealthCheck(spec, plan, c);
+    updateObserved(observed_, key, plan, spec, c.wgOK && c.routesOK, c.firewallOK, lastError, dp_);
+    return !healthy && lastError.empty();
 }
 
 std::pair<store::PolicyPlan, orso::Error> healthVerifier::getPlanForInterface(

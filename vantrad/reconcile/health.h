@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -23,10 +24,17 @@ class healthVerifier {
                    store::Handle<store::ObservedState> observed, std::chrono::milliseconds interval,
                    DataPlane dp);
 
-    // A pass every interval (the first one interval after the start) until ctx ends.
+    // A pass every interval (the first one interval after the start) until ctx ends, and in
+    // between a check of each interface that the kernel reports a loss of (kernel_events.h).
     void loop(const runtime::Context& ctx);
     // One pass over the running interfaces; ctx is looked at between interfaces.
     void checkAll(const runtime::Context& ctx);
+    // Checks each interface that kernel events named; one that was repaired is checked again at
+    // once, so that its record shows the repaired state rather than the loss.
+    void checkNamed(const runtime::Context& ctx, const std::map<std::string, std::string>& named);
+    // Measures a running interface, repairs it when needed and records its health; true when it
+    // was repaired.
+    bool checkInterface(const std::string& key);
 
     struct checks {
         bool wgOK = false;
