@@ -53,6 +53,11 @@ NETWORK = {
 }
 
 
+def configured(device):
+    """The WireGuard device once it listens on the network's port."""
+    return device if device and device["listen_port"] == 51820 else None
+
+
 def log_time(entry):
     return datetime.datetime.fromisoformat(entry["time"].replace("Z", "+00:00")).timestamp()
 
@@ -200,8 +205,8 @@ def test_network_sent_on_every_connection(lab, tmp_path):
         msg_ids.append(message["msg_id"])
         assert ack == {"msg_id": message["msg_id"], "success": True}
         assert desired(router)["gen"] == 3
-        device = wait_for("wg0", lambda: wg_dump(router), 5)
-        assert device["listen_port"] == 51820
+        # wireguard-go answers before the daemon has configured it (on a port of its own choosing).
+        device = wait_for("wg0 configured", lambda: configured(wg_dump(router)), 5)
         assert [p["public_key"] for p in device["peers"]] == [key(100)]
 
     daemon = Daemon(router, VANTRAD, tmp_path, "vantrad-first", DAEMON_ENV)

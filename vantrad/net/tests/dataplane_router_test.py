@@ -51,6 +51,10 @@ def test_interface_up_repeat_and_cleanup(sim_lab):
             "peers": {"hub": {"public_key": peer_public, "endpoint": "203.0.113.1:51820",
                               "allowed_ips": ["10.9.0.2/32", "10.20.0.0/16"],
                               "persistent_keepalive": 0, "description": "hub"}}}
+    # The kernel adds the uplink's link-local route once duplicate address detection is done:
+    # the snapshots compare what the data plane did, so they start after that.
+    wait_for("IPv6 address detection done",
+             lambda: "tentative" not in r.exec(["ip", "-6", "addr"], check=True).stdout, 10)
     before = snapshot(r)
 
     status = probe(r, "apply", spec)
