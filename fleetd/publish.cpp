@@ -3,7 +3,6 @@
 #include "agent.h"
 #include "commands/commands.h"
 #include "config_request.h"
-#include "libmodel.h"
 #include "mqtt.h"
 #include "orsolog.h"
 #include "paths.h"
@@ -19,7 +18,6 @@ struct PeriodicTask {
     void (*function)();
     int64_t period;
     bool repeat;
-    int (*condition)(const char* model);  // null: always
 };
 
 void signal_liveness() {
@@ -29,8 +27,8 @@ void signal_liveness() {
 // Added on every connection, in this order; all are due at once and run at the first tick.
 // Telemetry publishers join this table as their collectors are built.
 constexpr PeriodicTask kPeriodicTasks[] = {
-    {"firmware_upgrade_response", check_pending_firmware_upgrade, 0, false, nullptr},
-    {"internal_heartbeat", signal_liveness, 5, true, nullptr},
+    {"firmware_upgrade_response", check_pending_firmware_upgrade, 0, false},
+    {"internal_heartbeat", signal_liveness, 5, true},
 };
 
 }  // namespace
@@ -66,7 +64,6 @@ void start_connection_tasks() {
     TaskScheduler& tasks = scheduler();
     tasks.init();
     for (const PeriodicTask& periodic : kPeriodicTasks) {
-        if (periodic.condition && !periodic.condition(agent_model())) continue;
         auto function = periodic.function;
         bool added = tasks.add_task(new_identifier(), [function](const std::atomic<bool>&) { function(); },
                                     periodic.name, periodic.period, periodic.repeat);
