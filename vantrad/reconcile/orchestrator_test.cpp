@@ -249,8 +249,11 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
 
     const auto times = attemptTimes();
     ASSERT_GE(times.size(), 4u);
-    EXPECT_GE(times[1] - times[0], retryFirst);
-    EXPECT_GE(times[2] - times[1], 2 * retryFirst);
+    // The times are those of the apply step; the steps before it take a varying share of each
+    // pass (much more under a sanitizer), so a gap may come out that much short of its pause.
+    constexpr auto stepSlack = 500ms;
+    EXPECT_GE(times[1] - times[0], retryFirst - stepSlack);
+    EXPECT_GE(times[2] - times[1], 2 * retryFirst - stepSlack);
     EXPECT_LT(times[3] - times[2], retryDelay(3)) << "the new desired state did not wait";
     EXPECT_EQ(count(log, "reconcile apply failed: if=wg0 "), 1u) << log;
     EXPECT_NE(log.find("reconcile apply failed: if=wg0 err=policy routing: policy route: lookup "
