@@ -7,10 +7,14 @@
 
 namespace fleetd {
 
+inline constexpr const char* kDefaultGeolocationUrl = "https://ipinfo.io/json";
+
 // Texts are written during start-up, before the threads that read them exist (tenant id and
 // broker host by enrollment, before the MQTT session and the scheduler exist).
 struct AgentState {
     std::string controller_base_url;  // at most 255 characters
+    // Answers with a JSON object whose "loc" is "latitude,longitude" of the caller's address.
+    std::string geolocation_url = kDefaultGeolocationUrl;
     bool allow_insecure = false;
     bool configuration_loaded = false;
     std::optional<std::string> model;

@@ -29,6 +29,8 @@ void load_configuration(const std::string& path) {
         agent_exit(1);
     }
     state.controller_base_url = std::string(domain).substr(0, kTextMax);
+    const char* geolocation = nullptr;
+    if (config_lookup_string(&cfg, "geolocation_url", &geolocation)) state.geolocation_url = geolocation;
     int insecure = 0;
     state.allow_insecure = config_lookup_bool(&cfg, "allow_insecure", &insecure) && insecure;
     state.configuration_loaded = true;

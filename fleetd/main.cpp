@@ -20,6 +20,9 @@ Files:
                           controller_domain = "https://controller.example:443";  (required)
                           allow_insecure = false;   (true: the broker's host name is not
                                                      checked against its certificate)
+                          geolocation_url = "https://ipinfo.io/json";
+                                    (the device information's location: a JSON object
+                                     whose "loc" is "latitude,longitude")
   /etc/mqtt/            device key, enrolled certificates and broker address (mode 0700)
   the label MAC file    named by the board model; the device's MAC address
 
