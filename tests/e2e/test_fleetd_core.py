@@ -10,59 +10,23 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
-from routersim import models  # noqa: E402
-from routersim.agent import Agent, configure  # noqa: E402
-from routersim.devcontroller import DevController  # noqa: E402
+from routersim.agent import FleetSite  # noqa: E402
 from routersim.lab import CLOUD_ADDRESS  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 
-FLEETD = os.path.join(os.environ["ORSO_BUILD_DIR"], "bin", "fleetd")
-# The same agent on a clock that runs FLEETD_TEST_TIME_SCALE times faster (retries, watchdog).
-FASTCLOCK = os.path.join(os.environ["ORSO_BUILD_DIR"], "tests", "fleetd_fastclock")
 TENANT = "tenant-e2e"
 CONNECTED = "Connected to broker successfully."
 ENROLLED = "Authentication succeeded on attempt %d."
 
 
-class Site:
-    """A cloud running the dev controller with its HTTPS API and broker, and routers attached to it."""
-
-    def __init__(self, lab, out_dir):
-        self.lab = lab
-        self.out_dir = out_dir
-        self.cloud = lab.cloud()
-        self.controller = DevController(self.cloud, "4", out_dir, api=True, mqtt=True, tenant=TENANT)
-
-    def router(self, model, mac, allow_insecure=None):
-        doc = models.description(model)
-        label = next(path for path in doc["files"] if path.endswith("label_mac"))
-        doc["files"][label] = mac + "\n"
-        router = self.lab.router(description=doc)
-        self.lab.attach(router, self.cloud)
-        configure(router, self.controller, allow_insecure)
-        return router
-
-    def agent(self, router, program=FLEETD, scale=None):
-        env = {"FLEETD_TEST_TIME_SCALE": str(scale)} if scale else None
-        return Agent(router, program, self.out_dir, "fleetd-%s" % router.name, env)
-
-    def messages(self, name, mac):
-        """Payloads the broker carried on the device's topics ending in name, oldest first."""
-        return [e["payload"] for e in self.controller.mqtt_messages("+/+/+/" + name, mac)]
-
-    def wills(self, mac):
-        return [e["payload"] for e in self.controller.mqtt_messages("device-offline")
-                if e["payload"].get("mac") == mac]
-
-
 @pytest.fixture
 def site(sim_lab, tmp_path):
-    s = Site(sim_lab, str(tmp_path))
+    s = FleetSite(sim_lab, str(tmp_path), TENANT)
     try:
         yield s
     finally:
-        s.controller.close()
+        s.close()
 
 
 def subscribed(agent):
@@ -195,7 +159,7 @@ def test_survives_a_broker_restart(site):
 def test_waits_for_an_unreachable_broker(site):
     mac = "02:52:58:35:0e:21"
     site.controller.stop_broker()
-    agent = site.agent(site.router("ORSO-RX5", mac), FASTCLOCK, scale=10)  # attempts 1 s apart
+    agent = site.agent(site.router("ORSO-RX5", mac), scale=10)  # attempts 1 s apart
     agent.wait_message("Reconnection attempt 3 failed out of 50, retrying in 10 seconds...", 20)
     site.controller.start_broker()
     agent.wait_message(CONNECTED, 15)
@@ -206,7 +170,7 @@ def test_waits_for_an_unreachable_broker(site):
 
 
 def test_watchdog_ends_a_stuck_agent(site):
-    agent = site.agent(site.router("ORSO-RX5", "02:52:58:35:0e:31"), FASTCLOCK, scale=50)
+    agent = site.agent(site.router("ORSO-RX5", "02:52:58:35:0e:31"), scale=50)
     agent.wait_message(CONNECTED, 20)
     # The broker goes away for good: 50 attempts, then no sign of progress for 30 s (of the clock).
     site.controller.stop_broker()
@@ -222,7 +186,7 @@ def test_enrollment_retries_as_the_controller_answers(site):
     controller = site.controller
     # Three refusals, then enrolled on the fourth attempt of the same cycle.
     controller.set_faults(unauthorized=3)
-    first = site.agent(site.router("ORSO-RX5", "02:52:58:35:0e:41"), FASTCLOCK, scale=200)
+    first = site.agent(site.router("ORSO-RX5", "02:52:58:35:0e:41"), scale=200)
     first.wait_output(ENROLLED % 4, 20)
     assert [l for l in first.output() if l.startswith("Device not Authorized")] == [
         "Device not Authorized, Retrying authentication (Attempt %d of 100)." % n for n in (1, 2, 3)]
@@ -232,7 +196,7 @@ def test_enrollment_retries_as_the_controller_answers(site):
 
     # A refused enrollment ends the cycle at once; the next cycle comes 30 s (of the clock) later.
     controller.set_faults(code=4001)
-    second = site.agent(site.router("ORSO-BX1", "02:42:58:31:0e:42"), FASTCLOCK, scale=200)
+    second = site.agent(site.router("ORSO-BX1", "02:42:58:31:0e:42"), scale=200)
     second.wait_message("API request failed, retrying in 30 seconds...", 20)
     assert "Unexpected response code: 4001" in second.messages()
     assert "Authentication failed, no more retries left or server denied further attempts." in second.output()
@@ -243,7 +207,7 @@ def test_enrollment_retries_as_the_controller_answers(site):
 
     # 401 on every attempt: 101 attempts, then the cycle fails and the next one succeeds.
     controller.set_faults(unauthorized=101)
-    third = site.agent(site.router("ORSO-LX2", "02:4c:58:32:0e:43"), FASTCLOCK, scale=200)
+    third = site.agent(site.router("ORSO-LX2", "02:4c:58:32:0e:43"), scale=200)
     third.wait_message("API request failed, retrying in 30 seconds...", 60)
     # The next cycle may already have begun: count the refused requests only.
     def refused():

@@ -1,11 +1,14 @@
 """The management agent (fleetd) inside a simulated router: its configuration file, the dev CA
 trusted the way a router trusts a CA, and the process with its output in files."""
 
+import os
 import re
 import signal
 import time
 
+from routersim import models
 from routersim.daemon import Daemon
+from routersim.devcontroller import DevController
 from routersim.probes import wait_for
 
 CONFIG_FILE = "/etc/controller.cfg"
@@ -75,3 +78,53 @@ class Agent(Daemon):
         """SIGKILL: no clean-up, the broker sees the connection drop."""
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(10)
+
+
+class FleetSite:
+    """A cloud running the dev controller with its HTTPS API and broker, and routers with agents
+    attached to it. Programs come from ORSO_BUILD_DIR: fleetd, and fleetd_fastclock (the same agent
+    on a clock FLEETD_TEST_TIME_SCALE times faster)."""
+
+    def __init__(self, lab, out_dir, tenant):
+        self.lab = lab
+        self.out_dir = out_dir
+        self.tenant = tenant
+        self.cloud = lab.cloud()
+        self.controller = DevController(self.cloud, "4", out_dir, api=True, mqtt=True, tenant=tenant)
+        build = os.environ["ORSO_BUILD_DIR"]
+        self.fleetd = os.path.join(build, "bin", "fleetd")
+        self.fastclock = os.path.join(build, "tests", "fleetd_fastclock")
+
+    def router(self, model, mac, allow_insecure=None, adjust=None):
+        """A router of the model's sample description with this label MAC, attached to the cloud
+        and configured for the controller; adjust(description) may change the description first."""
+        doc = models.description(model)
+        label = next(path for path in doc["files"] if path.endswith("label_mac"))
+        doc["files"][label] = mac + "\n"
+        if adjust:
+            adjust(doc)
+        router = self.lab.router(description=doc)
+        self.lab.attach(router, self.cloud)
+        configure(router, self.controller, allow_insecure)
+        return router
+
+    def agent(self, router, program=None, scale=None):
+        """The agent started in the router; scale runs the fast-clock build that many times faster."""
+        if program is None:
+            program = self.fastclock if scale else self.fleetd
+        env = {"FLEETD_TEST_TIME_SCALE": str(scale)} if scale else None
+        return Agent(router, program, self.out_dir, "fleetd-%s" % router.name, env)
+
+    def topic(self, family, mac, name):
+        return "%s/%s/%s/%s" % (family, self.tenant, mac, name)
+
+    def messages(self, name, mac):
+        """Payloads the broker carried on the device's topics ending in name, oldest first."""
+        return [e["payload"] for e in self.controller.mqtt_messages("+/+/+/" + name, mac)]
+
+    def wills(self, mac):
+        return [e["payload"] for e in self.controller.mqtt_messages("device-offline")
+                if e["payload"].get("mac") == mac]
+
+    def close(self):
+        self.controller.close()
