@@ -20,6 +20,7 @@ const { routes: apiRoutes } = require("./api/routes");
 const { Broker } = require("./mqtt/broker");
 const { Watcher } = require("./mqtt/watcher");
 const { routes: mqttRoutes } = require("./mqtt/routes");
+const { Telemetry, routes: telemetryRoutes } = require("./mqtt/telemetry");
 
 function urlHost(host) {
   return host.includes(":") ? `[${host}]` : host;
@@ -57,6 +58,7 @@ async function startMqtt(o, ca, dir, log, routes) {
   closers.push(() => broker.stop());
   await broker.start();
   const { keyPath, certPath } = await ca.issueClient("watcher", "devcontroller-watcher");
+  const telemetry = new Telemetry();
   const watcher = new Watcher({
     host: broker.reachableHost,
     port: broker.port,
@@ -65,10 +67,11 @@ async function startMqtt(o, ca, dir, log, routes) {
     certPath,
     keyPath,
     log,
+    telemetry,
   });
   closers.push(() => watcher.close());
   await watcher.subscribedAfter(0);
-  routes.push(...mqttRoutes(broker, watcher));
+  routes.push(...mqttRoutes(broker, watcher), ...telemetryRoutes(telemetry));
   return `mqtt=mqtts://${urlHost(o.brokerHost)}:${broker.port}`;
 }
 

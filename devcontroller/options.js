@@ -94,11 +94,16 @@ With --api:
                                          (none without --mqtt or --broker-host)
   PUT  /api/agent                        {"version": JSON, "bundle_path": FILE} served by
                                          GET /api/version and /api/dl/agent (null clears)
+  (devices: GET /api/geolocation on the API answers {"ip", "loc": "48.8566,2.3522"}, the
+   shape of a public IP geolocation service)
 With --mqtt:
   POST /devices/MAC/mqtt                 {"topic": KIND/TENANT/MAC/NAME, "payload": JSON value,
                                          "raw": bool}: publishes (QoS 1) the payload as compact
                                          JSON, or with "raw": true the string payload as is;
                                          503 while the broker is down
+  GET  /devices/MAC/telemetry            the device's latest telemetry: per name of a
+                                         data/TENANT/MAC/NAME topic {"topic", "time",
+                                         "payload"}, in name order
   POST /broker/stop                      stop mosquitto
   POST /broker/start                     start it again on the same port
   POST /broker/restart                   {"down_ms": N}: stop, wait N ms, start

@@ -1,5 +1,6 @@
 "use strict";
-// The HTTPS API that devices reach: enrollment and the agent's self-update.
+// The HTTPS API that devices reach: enrollment, the agent's self-update and a stand-in for the
+// public IP geolocation service.
 
 const fs = require("fs");
 const https = require("https");
@@ -7,6 +8,8 @@ const { json } = require("./agent");
 
 // Requests are outside input: bodies beyond this are not read.
 const BODY_LIMIT = 64 * 1024;
+// Answered to every device as its "latitude,longitude".
+const GEOLOCATION = "48.8566,2.3522";
 
 // The body as text, or null when it is larger than BODY_LIMIT (the rest is read and dropped).
 function readText(req) {
@@ -59,6 +62,10 @@ class ApiServer {
     if (route === "POST /api/orchestrator/devices/auth") {
       const { status, body } = await this.options.enrollment.answer(await readText(req));
       return send(res, json(status, body));
+    }
+    if (route === "GET /api/geolocation") {
+      // A fixed place, so that routers in tests get a location without asking a public service.
+      return send(res, json(200, { ip: req.socket.remoteAddress, loc: GEOLOCATION }));
     }
     const { agent, log } = this.options;
     let answer;

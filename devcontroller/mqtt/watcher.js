@@ -1,6 +1,7 @@
 "use strict";
 // The controller's own MQTT client on its broker, with a client certificate of the dev CA:
-// every message devices (or the control API) publish goes to the log. It also publishes for
+// every message devices (or the control API) publish goes to the log, and telemetry to the
+// latest-per-topic view. It also publishes for
 // the control API. mqtt.js reconnects by itself; the subscription is made again on each
 // connection.
 
@@ -32,10 +33,11 @@ function entry(topic, data) {
 
 class Watcher extends EventEmitter {
   // options: {host, port, serverName: the name in the broker's certificate, caPath, certPath,
-  //           keyPath, log: EventLog}
+  //           keyPath, log: EventLog, telemetry: Telemetry}
   constructor(options) {
     super();
     this.log = options.log;
+    this.telemetry = options.telemetry;
     this.subscriptions = 0; // one per connection on which the subscription was granted
     this.lastError = null;
     this.client = mqtt.connect({
@@ -55,6 +57,7 @@ class Watcher extends EventEmitter {
     this.client.on("message", (topic, data) => {
       const { mac, fields } = entry(topic, data);
       this.log.record("mqtt", mac, fields);
+      this.telemetry.record(topic, fields.payload);
     });
     this.client.on("error", (e) => this.report(e.message));
   }

@@ -17,10 +17,12 @@ _LOG_LINE = re.compile(r"^\d\d:\d\d:\d\d (TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\s+\
 
 
 def configure(router, controller, allow_insecure=None):
-    """Points the router's agent at the controller's HTTPS API and makes the router trust the
-    dev CA; allow_insecure True/False writes that setting, None leaves it out."""
+    """Points the router's agent at the controller's HTTPS API (also for its geolocation, so that
+    nothing reaches outside this machine) and makes the router trust the dev CA; allow_insecure
+    True/False writes that setting, None leaves it out."""
     from routersim.trust import trust_ca
     text = 'controller_domain = "%s";\n' % controller.api_url
+    text += 'geolocation_url = "%s";\n' % controller.geolocation_url
     if allow_insecure is not None:
         text += "allow_insecure = %s;\n" % ("true" if allow_insecure else "false")
     router.write_file(CONFIG_FILE, text)

@@ -73,6 +73,8 @@ class DevController:
         parts = dict(p.split("=", 1) for p in line.split() if "=" in p)
         self.url, self.control = parts["sio"], parts["control"]
         self.api_url, self.mqtt_url, self.ca_path = parts.get("api"), parts.get("mqtt"), parts.get("ca")
+        # The API's stand-in for a public IP geolocation service.
+        self.geolocation_url = self.api_url + "/api/geolocation" if self.api_url else None
 
     def _ready_line(self):
         assert self.proc.poll() is None, open(self.stderr.name).read()
@@ -168,6 +170,10 @@ class DevController:
     def mqtt_messages(self, pattern="#", mac=None):
         """Logged messages ({"topic", "payload", "mac_address", ...}) whose topic matches the pattern."""
         return [e for e in self.entries("mqtt", mac) if topic_matches(pattern, e["topic"])]
+
+    def telemetry(self, mac):
+        """The device's latest telemetry: {NAME: {"topic", "time", "payload"}} per data topic."""
+        return self.ok("GET", "/devices/%s/telemetry" % mac)
 
     def restart_broker(self, down_ms=0):
         """Stops mosquitto and starts it again after down_ms; returns once the watcher is back."""
