@@ -1,8 +1,6 @@
 #include "identity.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "agent.h"
 #include "exit.h"
@@ -10,22 +8,34 @@
 #include "file_utils.h"
 #include "libmodel.h"
 #include "orsolog.h"
-#include "ucilink.h"
 
 namespace fleetd {
 
-std::optional<std::string> model_from_board(std::string_view reply_json) {
-    std::string text(reply_json);
+std::optional<Json> parse_board_info(std::string_view reply) {
+    std::string text(reply);
     strip_line_end(text);
     std::optional<Json> board = parse_json(text);
     if (!board) {
         log_error("Failed to parse board information JSON");
         log_error("Failed to retrieve board information");
+    }
+    return board;
+}
+
+std::optional<Json> read_board_info(const Sources& sources) {
+    BusReply reply = sources.bus("system", "board", nullptr);
+    if (reply.status != 0) {
+        log_error("Failed to execute ubus command to get board information, error code: %d", reply.status);
+        log_error("Failed to retrieve board information");
         return std::nullopt;
     }
-    const Json* release = table_field(*board, "release");
+    return parse_board_info(reply.text);
+}
+
+std::optional<std::string> model_from_board(const Json& board) {
+    const Json* release = table_field(board, "release");
     const std::string* distribution = release ? text_field(*release, "distribution") : nullptr;
-    const std::string* model = text_field(*board, "model");
+    const std::string* model = text_field(board, "model");
     if (distribution == nullptr) {
         if (model == nullptr) return std::nullopt;
         return *model;
@@ -39,15 +49,9 @@ std::optional<std::string> model_from_board(std::string_view reply_json) {
 
 void detect_model() {
     log_debug("Getting Model");
-    char* raw = nullptr;
-    int status = ubus_call(nullptr, "system", "board", nullptr, &raw);
-    std::unique_ptr<char, decltype(&std::free)> reply(raw, &std::free);
-    if (status != 0) {
-        log_error("Failed to execute ubus command to get board information, error code: %d", status);
-        log_error("Failed to retrieve board information");
-        return;
-    }
-    std::optional<std::string> model = model_from_board(reply ? reply.get() : "");
+    std::optional<Json> board = read_board_info(router_sources());
+    if (!board) return;
+    std::optional<std::string> model = model_from_board(*board);
     if (model) agent().model = std::move(model);
 }
 

@@ -118,7 +118,10 @@ TEST(ModelFromBoard, ChoosesBoardModelOrDistribution) {
         {"{\"model\": \"ORSO-BX1\", \"release\": {\"distribution\": \"ORSO-OS\"}}\n\n", "ORSO-BX1"},
         {"not json", std::nullopt},
     };
-    for (auto& c : cases) EXPECT_EQ(model_from_board(c.reply), c.model) << c.reply;
+    for (auto& c : cases) {
+        std::optional<Json> board = parse_board_info(c.reply);
+        EXPECT_EQ(board ? model_from_board(*board) : std::nullopt, c.model) << c.reply;
+    }
 }
 
 TEST(LabelMac, FirstSeventeenCharactersOfTheFirstLine) {

@@ -2,7 +2,7 @@
 // "network.interface" "dump", from replies laid out as OpenWrt's netifd writes them.
 #include <gtest/gtest.h>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "collectors/collectors.h"
 #include "fake_sources.h"
 
@@ -114,15 +114,15 @@ constexpr const char* kExpected =
 
 class InterfacesTest : public testing::Test {
   protected:
-    void SetUp() override { CapturedLog::instance().clear(); }
+    void SetUp() override { LogCapture::instance().clear(); }
 
     // Replies as the bus helper hands them over: with a line end.
     void answer(const std::string& devices, const std::string& dump) {
-        fake_.reply("network.device", "status", {0, devices + "\n"});
-        fake_.reply("network.interface", "dump", {0, dump + "\n"});
+        fake_.bus("network.device", "status", {0, devices + "\n"});
+        fake_.bus("network.interface", "dump", {0, dump + "\n"});
     }
 
-    std::vector<LogLine> log() { return CapturedLog::instance().lines(ORSOLOG_INFO); }
+    std::vector<LogLine> log() { return LogCapture::instance().lines_from(ORSOLOG_INFO); }
 
     FakeSources fake_;
     Json message = Json::object();
@@ -132,7 +132,7 @@ TEST_F(InterfacesTest, ReportsTheListedDevicesAndEveryNamedInterface) {
     answer(device_status(), kInterfaceDump);
     ASSERT_TRUE(collect_interfaces(message, fake_.sources()));
     EXPECT_EQ(message.dump(), kExpected);
-    EXPECT_EQ(fake_.calls(), (std::vector<BusCall>{{"network.device", "status", std::nullopt},
+    EXPECT_EQ(fake_.bus_calls(), (std::vector<BusCall>{{"network.device", "status", std::nullopt},
                                                    {"network.interface", "dump", std::nullopt}}));
     EXPECT_EQ(log(), (std::vector<LogLine>{{ORSOLOG_WARN, "Interface item missing valid name"}}));
 }
@@ -174,16 +174,16 @@ TEST_F(InterfacesTest, DeviceReplyThatIsNotAnObjectOnlyDropsDevices) {
 }
 
 TEST_F(InterfacesTest, DeviceCallErrorsFailBeforeTheDump) {
-    fake_.reply("network.device", "status", {7, ""});
-    fake_.reply("network.interface", "dump", {0, R"({"interface":[]})"});
+    fake_.bus("network.device", "status", {7, ""});
+    fake_.bus("network.interface", "dump", {0, R"({"interface":[]})"});
     EXPECT_FALSE(collect_interfaces(message, fake_.sources()));
     EXPECT_EQ(log(),
               (std::vector<LogLine>{
                   {ORSOLOG_ERROR, "Failed to execute ubus command to get Network Device Status, error code: 7"}}));
-    EXPECT_EQ(fake_.calls().size(), 1u);
+    EXPECT_EQ(fake_.bus_calls().size(), 1u);
     EXPECT_EQ(message, Json::object());
 
-    CapturedLog::instance().clear();
+    LogCapture::instance().clear();
     answer("{\"br-lan\":", R"({"interface":[]})");
     EXPECT_FALSE(collect_interfaces(message, fake_.sources()));
     EXPECT_EQ(log(), (std::vector<LogLine>{{ORSOLOG_ERROR, "Error parsing network device JSON"}}));
@@ -204,9 +204,9 @@ TEST_F(InterfacesTest, EveryDumpFailureFailsTheWholeMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dump.text);
-        CapturedLog::instance().clear();
-        fake_.reply("network.device", "status", {0, device_status()});
-        fake_.reply("network.interface", "dump", c.dump);
+        LogCapture::instance().clear();
+        fake_.bus("network.device", "status", {0, device_status()});
+        fake_.bus("network.interface", "dump", c.dump);
         Json out = Json::object();
         EXPECT_FALSE(collect_interfaces(out, fake_.sources()));
         EXPECT_EQ(log(), (std::vector<LogLine>{{ORSOLOG_ERROR, c.error}}));

@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "collectors/collectors.h"
 #include "fake_sources.h"
-#include "temp_dir.h"
 
 namespace fleetd {
 namespace {
@@ -18,19 +17,13 @@ constexpr const char* kNlbwCommand = "nlbw -c json";
 
 class TablesTest : public testing::Test {
   protected:
-    void SetUp() override { CapturedLog::instance().clear(); }
+    void SetUp() override { LogCapture::instance().clear(); }
 
-    // A file of the router below the test root.
-    void put(const std::string& router_path, const std::string& text) {
-        std::filesystem::path path = fake_.sources().path(router_path);
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    void put(const std::string& router_path, const std::string& text) { fake_.file(router_path, text); }
 
-    std::vector<LogLine> log() { return CapturedLog::instance().lines(ORSOLOG_INFO); }
+    std::vector<LogLine> log() { return LogCapture::instance().lines_from(ORSOLOG_INFO); }
 
-    TempDir dir_;
-    FakeSources fake_{dir_.path()};
+    FakeSources fake_;
     Json message = Json::object();
 };
 
@@ -107,7 +100,7 @@ constexpr const char* kRoutes =
     "\n";
 
 TEST_F(TablesTest, RoutesOfEveryTableWithoutLocalBroadcastAndLinkLocal) {
-    fake_.output(kRouteCommand, kRoutes);
+    fake_.command(kRouteCommand, kRoutes);
     ASSERT_TRUE(collect_route_table(message, fake_.sources()));
     EXPECT_EQ(
         message.dump(),
@@ -125,7 +118,7 @@ TEST_F(TablesTest, RoutesOfEveryTableWithoutLocalBroadcastAndLinkLocal) {
 }
 
 TEST_F(TablesTest, RouteMembersOnlyFromStringsAndMetricAsANumber) {
-    fake_.output(kRouteCommand, R"([7,"x",{"gateway":"10.0.0.1","dev":5,"metric":4294967295,"table":254},)"
+    fake_.command(kRouteCommand, R"([7,"x",{"gateway":"10.0.0.1","dev":5,"metric":4294967295,"table":254},)"
                                 R"({"dst":"169.254.1.1","dev":"lan"},{"dst":"10.169.254.0/24","type":"multicast"},)"
                                 R"({"dst":"default","metric":"5","nexthops":[{"dev":"wan"},3]}])");
     ASSERT_TRUE(collect_route_table(message, fake_.sources()));
@@ -136,9 +129,9 @@ TEST_F(TablesTest, RouteMembersOnlyFromStringsAndMetricAsANumber) {
 
 TEST_F(TablesTest, RouteFailures) {
     EXPECT_FALSE(collect_route_table(message, fake_.sources()));  // printed nothing
-    fake_.output(kRouteCommand, "Error: ipv4: FIB table does not exist.\n");
+    fake_.command(kRouteCommand, "Error: ipv4: FIB table does not exist.\n");
     EXPECT_FALSE(collect_route_table(message, fake_.sources()));
-    fake_.output(kRouteCommand, R"({"dst":"default"})");
+    fake_.command(kRouteCommand, R"({"dst":"default"})");
     EXPECT_FALSE(collect_route_table(message, fake_.sources()));
     EXPECT_EQ(log(), (std::vector<LogLine>{{ORSOLOG_ERROR, "collect_routetable: Failed to get command output"},
                                            {ORSOLOG_ERROR, "collect_routetable: Failed to parse JSON"},
@@ -156,7 +149,7 @@ constexpr const char* kNlbw =
     "\n";
 
 TEST_F(TablesTest, TrafficCountersCopiedUnchanged) {
-    fake_.output(kNlbwCommand, kNlbw);
+    fake_.command(kNlbwCommand, kNlbw);
     ASSERT_TRUE(collect_nlbwmon(message, fake_.sources()));
     EXPECT_EQ(
         message.dump(),
@@ -168,9 +161,9 @@ TEST_F(TablesTest, TrafficCountersCopiedUnchanged) {
 
 TEST_F(TablesTest, TrafficCounterFailures) {
     EXPECT_FALSE(collect_nlbwmon(message, fake_.sources()));
-    fake_.output(kNlbwCommand, "Unable to connect to nlbwmon socket\n");
+    fake_.command(kNlbwCommand, "Unable to connect to nlbwmon socket\n");
     EXPECT_FALSE(collect_nlbwmon(message, fake_.sources()));
-    fake_.output(kNlbwCommand, "[]");
+    fake_.command(kNlbwCommand, "[]");
     EXPECT_FALSE(collect_nlbwmon(message, fake_.sources()));
     EXPECT_EQ(log(),
               (std::vector<LogLine>{{ORSOLOG_ERROR, "collect_nlbwmon: Failed to get command output"},
@@ -213,7 +206,7 @@ TEST_F(TablesTest, LeaseFieldsAreReadAtTheirWidths) {
 TEST_F(TablesTest, EmptyLeaseFileFailsSilently) {
     put("/tmp/dhcp.leases", "");
     EXPECT_FALSE(collect_dhcp_leases(message, fake_.sources()));
-    EXPECT_TRUE(CapturedLog::instance().lines().empty());
+    EXPECT_TRUE(LogCapture::instance().lines().empty());
     EXPECT_EQ(message, Json::object());
 }
 

@@ -4,28 +4,23 @@
 #include <filesystem>
 #include <fstream>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "collectors/collectors.h"
 #include "fake_sources.h"
-#include "temp_dir.h"
 
 namespace fleetd {
 namespace {
 
 class OverlayDataTest : public testing::Test {
   protected:
-    void SetUp() override {
-        CapturedLog::instance().clear();
-        std::filesystem::create_directories(dir_.file("overlay"));
-    }
+    void SetUp() override { LogCapture::instance().clear(); }
 
-    void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+    void put(const std::string& text) { fake_.file("/overlay/vantra-data.json", text); }
 
-    std::vector<LogLine> log() { return CapturedLog::instance().lines(ORSOLOG_INFO); }
+    std::vector<LogLine> log() { return LogCapture::instance().lines_from(ORSOLOG_INFO); }
 
-    TempDir dir_;
-    FakeSources fake_{dir_.path()};
-    std::string path_ = dir_.path() + "/overlay/vantra-data.json";
+    FakeSources fake_;
+    std::string path_ = fake_.sources().path("/overlay/vantra-data.json");
     Json message = Json::object();
 };
 
@@ -57,7 +52,7 @@ TEST_F(OverlayDataTest, MissingFileIsAWarning) {
 TEST_F(OverlayDataTest, FileThatIsNotAJsonObjectFails) {
     for (const char* text : {R"([{"peers":[]}])", R"({"peers":[)", "", "\"peers\""}) {
         SCOPED_TRACE(text);
-        CapturedLog::instance().clear();
+        LogCapture::instance().clear();
         put(text);
         EXPECT_FALSE(collect_vantra_data(message, fake_.sources()));
         EXPECT_EQ(log(),

@@ -1,7 +1,7 @@
 // The UCI snapshot collector: whole configurations through "uci" "get", all or nothing.
 #include <gtest/gtest.h>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "collectors/collectors.h"
 #include "fake_sources.h"
 
@@ -31,11 +31,11 @@ std::string args_of(const std::string& name) {
 
 class UciConfigTest : public testing::Test {
   protected:
-    void SetUp() override { CapturedLog::instance().clear(); }
+    void SetUp() override { LogCapture::instance().clear(); }
 
     // The bus helper's reply text for a configuration that exists.
     void configuration(const std::string& name, const std::string& values) {
-        fake_.reply("uci", "get", {0, "{\"values\":" + values + "}\n"}, args_of(name));
+        fake_.bus("uci", "get", {0, "{\"values\":" + values + "}\n"}, args_of(name));
     }
 
     std::vector<BusCall> gets_of(const std::vector<std::string>& names) {
@@ -44,7 +44,7 @@ class UciConfigTest : public testing::Test {
         return calls;
     }
 
-    std::vector<LogLine> log() { return CapturedLog::instance().lines(ORSOLOG_INFO); }
+    std::vector<LogLine> log() { return LogCapture::instance().lines_from(ORSOLOG_INFO); }
 
     FakeSources fake_;
     Json message = Json::object();
@@ -56,9 +56,9 @@ TEST_F(UciConfigTest, DefaultSnapshotHoldsExactlyNetworkAndFirewall) {
     configuration("system", R"({"cfg01e48a":{".anonymous":true,".type":"system"}})");
     ASSERT_TRUE(collect_uci_config(message, kDefaultConfigurations, fake_.sources()));
     EXPECT_EQ(message.dump(), std::string(R"({"network":)") + kNetwork + R"(,"firewall":)" + kFirewall + "}");
-    EXPECT_EQ(fake_.calls(), (std::vector<BusCall>{{"uci", "get", R"({"config":"network"})"},
+    EXPECT_EQ(fake_.bus_calls(), (std::vector<BusCall>{{"uci", "get", R"({"config":"network"})"},
                                                    {"uci", "get", R"({"config":"firewall"})"}}));
-    EXPECT_EQ(CapturedLog::instance().lines(),
+    EXPECT_EQ(LogCapture::instance().lines(),
               (std::vector<LogLine>{{ORSOLOG_DEBUG, "Successfully collected UCI configurations."}}));
 }
 
@@ -71,7 +71,7 @@ TEST_F(UciConfigTest, AtMostTheFirstTenNames) {
     ASSERT_TRUE(collect_uci_config(message, names, fake_.sources()));
     EXPECT_EQ(message.dump(), R"({"conf1":{},"conf2":{},"conf3":{},"conf4":{},"conf5":{},"conf6":{},"conf7":{},)"
                               R"("conf8":{},"conf9":{},"conf10":{}})");
-    EXPECT_EQ(fake_.calls(), gets_of({names.begin(), names.begin() + 10}));
+    EXPECT_EQ(fake_.bus_calls(), gets_of({names.begin(), names.begin() + 10}));
 }
 
 TEST_F(UciConfigTest, AnEmptyNameEndsTheList) {
@@ -79,7 +79,7 @@ TEST_F(UciConfigTest, AnEmptyNameEndsTheList) {
     configuration("firewall", kFirewall);
     ASSERT_TRUE(collect_uci_config(message, {"network", "", "firewall"}, fake_.sources()));
     EXPECT_EQ(message.dump(), std::string(R"({"network":)") + kNetwork + "}");
-    EXPECT_EQ(fake_.calls(), gets_of({"network"}));
+    EXPECT_EQ(fake_.bus_calls(), gets_of({"network"}));
 
     Json none = Json::object();
     ASSERT_TRUE(collect_uci_config(none, {}, fake_.sources()));
@@ -90,20 +90,20 @@ TEST_F(UciConfigTest, NameIsOneJsonString) {
     const std::string name = R"(x","config":"network)";
     configuration(name, "{}");
     ASSERT_TRUE(collect_uci_config(message, {name}, fake_.sources()));
-    EXPECT_EQ(fake_.calls(), (std::vector<BusCall>{{"uci", "get", R"({"config":"x\",\"config\":\"network"})"}}));
+    EXPECT_EQ(fake_.bus_calls(), (std::vector<BusCall>{{"uci", "get", R"({"config":"x\",\"config\":\"network"})"}}));
     EXPECT_EQ(message.dump(), R"({"x\",\"config\":\"network":{}})");
 }
 
 TEST_F(UciConfigTest, ConfigurationThatDoesNotExistFailsTheWholeSnapshot) {
     configuration("network", kNetwork);
     configuration("firewall", kFirewall);
-    fake_.reply("uci", "get", {4, ""}, args_of("nosuch"));  // rpcd: "Not found", no data
+    fake_.bus("uci", "get", {4, ""}, args_of("nosuch"));  // rpcd: "Not found", no data
     EXPECT_FALSE(collect_uci_config(message, {"network", "nosuch", "firewall"}, fake_.sources()));
     EXPECT_EQ(
         log(),
         (std::vector<LogLine>{{ORSOLOG_ERROR, "Failed to execute UBus command for config 'nosuch', error code: 4"}}));
     EXPECT_EQ(message, Json::object());
-    EXPECT_EQ(fake_.calls(), gets_of({"network", "nosuch"}));
+    EXPECT_EQ(fake_.bus_calls(), gets_of({"network", "nosuch"}));
 }
 
 TEST_F(UciConfigTest, RepliesThatAreNotASnapshotFail) {
@@ -119,8 +119,8 @@ TEST_F(UciConfigTest, RepliesThatAreNotASnapshotFail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.text);
-        CapturedLog::instance().clear();
-        fake_.reply("uci", "get", c.reply, args_of("network"));
+        LogCapture::instance().clear();
+        fake_.bus("uci", "get", c.reply, args_of("network"));
         Json out = Json::object();
         EXPECT_FALSE(collect_uci_config(out, {"network"}, fake_.sources()));
         EXPECT_EQ(log(), (std::vector<LogLine>{{ORSOLOG_ERROR, c.error}}));

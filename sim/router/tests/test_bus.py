@@ -3,6 +3,7 @@ configuration through the bus at its real path, and the sample descriptions agre
 
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -58,6 +59,14 @@ def test_sample_descriptions_agree_with_libmodel(model):
     assert len(mac) == 17 and all(len(p) == 2 and int(p, 16) >= 0 for p in mac.split(":"))
     assert len(doc.get("sims", [])) == facts["sim_count"]
     assert ("/etc/config/vantrad" in doc["files"]) == bool(facts["vantra"])
+    # The ports the agent reports exist in the sample: a switch model's `swconfig` output has a
+    # "Port N:" for every name of its row; a device-speed model's interfaces name every device of
+    # its row (the device itself exists once a test wires it, as "wan" does).
+    if facts["port_kind"] == 1:
+        shown = {int(n) for n in re.findall(r"^Port ([0-9]+):$", doc["standins"]["swconfig"]["stdout"], re.M)}
+        assert set(range(len(facts["ports"]))) <= shown
+    elif facts["port_kind"] in (0, 2):
+        assert set(facts["ports"]) <= {i.get("device") for i in doc["interfaces"]}
 
 
 def test_bus_reports_the_routers_own_board_and_devices(sim_lab):
