@@ -96,6 +96,7 @@ class FleetSite:
         build = os.environ["ORSO_BUILD_DIR"]
         self.fleetd = os.path.join(build, "bin", "fleetd")
         self.fastclock = os.path.join(build, "tests", "fleetd_fastclock")
+        self.wan = {}  # router name -> (its address, the cloud's address) on its "wan" link
 
     def router(self, model, mac, allow_insecure=None, adjust=None):
         """A router of the model's sample description with this label MAC, attached to the cloud
@@ -106,7 +107,7 @@ class FleetSite:
         if adjust:
             adjust(doc)
         router = self.lab.router(description=doc)
-        self.lab.attach(router, self.cloud)
+        self.wan[router.name] = self.lab.attach(router, self.cloud)
         configure(router, self.controller, allow_insecure)
         return router
 
