@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fields.h"
+#include "scheduler.h"
 
 namespace fleetd {
 
@@ -16,6 +17,9 @@ void publish_firmware_upgrade_response(const std::string& request_id, int32_t co
 
 // {"initial_request": bool} on "control/<tenant>/<mac>/config_request".
 void publish_configuration_request();
+
+// The periodic tasks of the agent's model, in their order, each due at once.
+void add_periodic_tasks(TaskScheduler& tasks);
 
 // A fresh scheduler with the periodic tasks of this model, the configuration request, and the
 // scheduler thread started; run on every successful connection.

@@ -10,6 +10,10 @@ namespace fleetd {
 // "family/tenant/mac/name" with the agent's tenant id and MAC address.
 std::string device_topic(std::string_view family, std::string_view name);
 
+// "data/mac/tenant/vantra_data": the overlay data topic names the device first, unlike every other
+// topic; the controller listens there.
+std::string vantra_data_topic();
+
 // The last element of a topic (the whole topic when it has no "/").
 std::string_view topic_name(std::string_view topic);
 

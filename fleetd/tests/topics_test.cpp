@@ -26,6 +26,10 @@ TEST_F(Topics, DeviceTopicJoinsFamilyTenantMacAndName) {
     EXPECT_EQ(device_topic("control", "config_request"), "control//02:00:00:00:00:01/config_request");
 }
 
+TEST_F(Topics, OverlayDataTopicNamesTheDeviceBeforeTheTenant) {
+    EXPECT_EQ(vantra_data_topic(), "data/02:00:00:00:00:01/tenant-7/vantra_data");
+}
+
 TEST_F(Topics, NameIsTheLastElement) {
     EXPECT_EQ(topic_name("cmd/t/m/conf_req"), "conf_req");
     EXPECT_EQ(topic_name("conf_req"), "conf_req");
