@@ -9,6 +9,7 @@ const EventEmitter = require("events");
 const fs = require("fs");
 const tls = require("tls");
 const mqtt = require("mqtt");
+const { topicDevice } = require("./telemetry");
 
 const TOPICS = ["data/#", "cmd/#", "control/#", "device-offline"];
 const RECONNECT_MS = 250;
@@ -17,7 +18,7 @@ const SUBSCRIBE_TIMEOUT_MS = 10000;
 class NotConnected extends Error {}
 
 // The log form of a message: the payload as JSON when it parses, else as text, and the device's
-// MAC address from the topic (KIND/TENANT/MAC/...) or, without one, from the payload's "mac".
+// MAC address from the topic or, without one, from the payload's "mac".
 function entry(topic, data) {
   const text = data.toString("utf8");
   let payload = text;
@@ -26,9 +27,9 @@ function entry(topic, data) {
   } catch {
     // text it is
   }
-  const level = topic.split("/")[2];
+  const device = topicDevice(topic);
   const fromPayload = payload !== null && typeof payload === "object" && typeof payload.mac === "string" ? payload.mac : null;
-  return { mac: level !== undefined ? level : fromPayload, fields: { topic, payload } };
+  return { mac: device !== undefined ? device : fromPayload, fields: { topic, payload } };
 }
 
 class Watcher extends EventEmitter {

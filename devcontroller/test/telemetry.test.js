@@ -20,6 +20,13 @@ test("keeps the last payload of each data topic, per device, in name order", () 
   assert.ok(!Number.isNaN(Date.parse(latest.heartbeat.time)));
 });
 
+test("the overlay data topic names the device before the tenant", () => {
+  const telemetry = new Telemetry();
+  telemetry.record(`data/${MAC}/t/vantra_data`, { peers: [] });
+  assert.deepEqual(Object.keys(telemetry.of(MAC)), ["vantra_data"]);
+  assert.deepEqual(telemetry.of("t"), {});
+});
+
 test("commands, their answers and topics without a device are not telemetry", () => {
   const telemetry = new Telemetry();
   telemetry.record(`cmd/t/${MAC}/actions`, { action: "reboot" });
