@@ -160,9 +160,10 @@ def test_a_device_sent_again_is_polled_once_per_period_and_others_stay(lan):
     wait_for("four more statuses", lambda: len([t for t, _ in lan.statuses("printer") if t > replaced]) >= 4,
              6 * PERIOD)
     times = [t for t, _ in lan.statuses("printer") if t > replaced]
-    # Two tasks for one device would poll it twice per period, the second run out of step.
+    # Two tasks for one device would poll it twice per period out of step, so that one of every
+    # two gaps would be half a period or less.
     gaps = [b - a for a, b in zip(times, times[1:])]
-    assert min(gaps) > 0.7 * PERIOD, gaps
+    assert min(gaps) > 0.5 * PERIOD, gaps
     assert lan.statuses("camera")
 
 
@@ -174,14 +175,17 @@ def test_replacing_a_device_stops_its_running_poll_between_two_oids(lan):
     lan.monitor(device("camera", AGENT_IP, [("new-name", NAME)]))
     lan.agent.wait_message("Stopped task for device ID: camera", 10)
     wait_for("a status of the new record", lambda: lan.statuses("camera"), 10)
-    lan.agent.wait_message("SNMP monitor run for device camera stopped: its task was cancelled", 15)
+    stopped = "SNMP monitor run for device camera stopped: its task was cancelled"
+    old_b = "Error in SNMP response for OID old-b on device camera"
+    wait_for("the old run to end", lambda: {stopped, old_b} & set(lan.agent.messages()), 15)
     time.sleep(PERIOD)
 
     messages = lan.agent.messages()
     # The run in flight finished its GET and went no further with the old record.
     assert "Error in SNMP response for OID old-a on device camera" in messages
-    for key in ("old-b", "old-c"):
-        assert "Error in SNMP response for OID %s on device camera" % key not in messages
+    assert old_b not in messages
+    assert "Error in SNMP response for OID old-c on device camera" not in messages
+    assert stopped in messages
     for _, status in lan.statuses("camera"):
         assert status == {"deviceid": "camera", "status": "up",
                           "values": [{"key": "new-name", "value": '"lab-switch"'}]}
