@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "collectors/snmp_monitor.h"
 #include "orsolog.h"
 #include "topics.h"
 #include "unique.h"
@@ -11,11 +12,12 @@
 namespace fleetd {
 namespace {
 
-// Looked up in this order, first exact match. The remaining command names ("remote_access",
-// "firmware_upgrade", "actions", "snmpmonitor", "snmpactions", "ipsla", "devicetemplates",
-// "bulk_config", "conf_sync", "conf_req", "conf_hints") join, in that order before
-// "vantra_conf", as their handlers are built.
+// Looked up in this order, first exact match. The remaining command names join as their handlers
+// are built, in this order: "remote_access", "firmware_upgrade", "actions" before "snmpmonitor";
+// "snmpactions", "ipsla", "devicetemplates", "bulk_config", "conf_sync", "conf_req", "conf_hints"
+// between "snmpmonitor" and "vantra_conf".
 constexpr CommandRoute kRoutes[] = {
+    {"snmpmonitor", snmpmonitor},
     {"vantra_conf", vantra_conf},
 };
 
