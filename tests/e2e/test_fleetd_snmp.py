@@ -5,17 +5,16 @@ controller sends "snmpmonitor" commands; the broker carries what the agent publi
 
 import datetime
 import os
-import subprocess
 import sys
 import time
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
-from routersim import node  # noqa: E402
 from routersim.agent import FleetSite  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
+from routersim.snmp import SnmpLan  # noqa: E402
 
 TENANT = "tenant-snmp"
 MAC = "02:52:58:35:5e:01"
@@ -48,18 +47,7 @@ class Lan:
     def __init__(self, site, lab, out_dir):
         self.site = site
         self.router = site.router("ORSO-RX5", MAC)
-        self.node = lab.cloud()
-        node.wire(node.Link(self.router.name, "lan0", ROUTER_LAN + "/24"),
-                  node.Link(self.node.name, "eth0", AGENT_IP + "/24"))
-        self.node.exec(["ip", "address", "add", SILENT_IP + "/24", "dev", "eth0"], check=True)
-        conf = os.path.join(out_dir, "snmpd.conf")
-        with open(conf, "w") as f:
-            f.write(SNMPD_CONF)
-        self.snmpd_log = open(os.path.join(out_dir, "snmpd.out"), "w")
-        self.snmpd = self.node.spawn(["snmpd", "-f", "-Lo", "-C", "-c", conf, "-M", "", "-m", ""],
-                                     env={"SNMP_PERSISTENT_DIR": os.path.join(out_dir, "snmpd-state")},
-                                     stdout=self.snmpd_log, stderr=subprocess.STDOUT)
-        self.snmpd_started = time.monotonic()
+        self.snmp = SnmpLan(lab, self.router, out_dir, ROUTER_LAN, AGENT_IP, SNMPD_CONF, [SILENT_IP])
         self.agent = site.agent(self.router, scale=SCALE)
         self.agent.wait_message("Connected to broker successfully.", 20)
         # The command topic is subscribed once the session is up.
@@ -82,9 +70,7 @@ class Lan:
 
     def close(self):
         self.agent.stop()
-        self.snmpd.terminate()
-        self.snmpd.wait(10)
-        self.snmpd_log.close()
+        self.snmp.close()
 
 
 @pytest.fixture
@@ -105,11 +91,6 @@ def device(device_id, ip, oids, version="2c"):
             "OIDs": [{"key": key, "oid": oid} for key, oid in oids]}
 
 
-def rss_anon_kb(agent):
-    with open("/proc/%d/status" % agent.proc._inner()) as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
-
-
 def test_reads_values_and_reports_what_it_cannot_reach(lan):
     lan.monitor(
         device("switch", AGENT_IP, [("uptime", UPTIME), ("name", NAME), ("bad", "1.3.six.1"),
@@ -128,7 +109,7 @@ def test_reads_values_and_reports_what_it_cannot_reach(lan):
     values = switch["values"]
     assert [v["key"] for v in values] == ["uptime", "name", "services", "ticks"]
     uptime = values[0]["value"]
-    assert isinstance(uptime, int) and 0 <= uptime <= time.monotonic() - lan.snmpd_started + 1, uptime
+    assert isinstance(uptime, int) and 0 <= uptime <= time.monotonic() - lan.snmp.started + 1, uptime
     # Strings keep the quotes the printer shows; other types lose only their type prefix.
     assert values[1:] == [{"key": "name", "value": '"lab-switch"'}, {"key": "services", "value": "72"},
                           {"key": "ticks", "value": 123}]
@@ -144,7 +125,6 @@ def test_reads_values_and_reports_what_it_cannot_reach(lan):
     # The unsupported version is polled every period and never published.
     lan.agent.wait_message("Unsupported SNMP version for device v2", 2 * PERIOD + 5, times=2)
     assert lan.statuses("v2") == []
-    print("fleetd RssAnon with 5 monitored devices: %d kB" % rss_anon_kb(lan.agent))
 
 
 def test_a_device_sent_again_is_polled_once_per_period_and_others_stay(lan):
