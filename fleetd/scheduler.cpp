@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "clock.h"
+#include "memory.h"
 #include "orsolog.h"
 
 namespace fleetd {
@@ -11,8 +12,10 @@ namespace {
 
 bool start_detached(TaskFunction function, std::shared_ptr<std::atomic<bool>> cancelled) {
     try {
-        std::thread([function = std::move(function), cancelled = std::move(cancelled)] {
+        std::thread([function = std::move(function), cancelled = std::move(cancelled)]() mutable {
             function(*cancelled);
+            function = nullptr;  // what the run captured is freed before the heap is trimmed
+            return_free_memory();
         }).detach();
         return true;
     } catch (const std::system_error&) {

@@ -1,7 +1,5 @@
 #include "startup.h"
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "https.h"
 #include "identity.h"
 #include "keys.h"
+#include "memory.h"
 #include "mqtt.h"
 #include "orso/base64.h"
 #include "orsolog.h"
@@ -59,10 +58,7 @@ std::optional<std::string> certificate_request() {
 }  // namespace
 
 void run_agent() {
-#ifdef __GLIBC__
-    // One heap for all threads: each short-lived worker would otherwise leave an arena behind.
-    mallopt(M_ARENA_MAX, 1);
-#endif
+    use_one_heap();
     // Lines reach a log file as they are printed, also when standard output is not a terminal.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     https_global_init();
@@ -90,11 +86,8 @@ void run_agent() {
         log_error("Failed to connect to MQTT broker.");
         agent_exit(1);
     }
-#ifdef __GLIBC__
-    // Enrollment parsed the whole CA bundle and the handshake had its own temporaries: their freed
-    // pages sit between blocks still in use, and glibc keeps them resident until asked.
-    malloc_trim(0);
-#endif
+    // Enrollment parsed the whole CA bundle and the handshake had its own temporaries.
+    return_free_memory();
     run_watchdog();
 }
 
