@@ -1,24 +1,30 @@
-// The reference for the agent at rest (bench/fleetd_rest.py): the agent's libraries, linked as the
-// agent links them and initialised as its start-up does, and none of its work (no key, no
-// enrollment, no MQTT session, no thread), so that what the libraries cost counts on both sides.
+// The reference for the agent (bench/fleetd_rest.py): the agent's libraries, linked as the agent
+// links them and initialised as its start-up does, and none of its work (no key, no enrollment,
+// no MQTT session, no thread), so that what the libraries cost counts on both sides.
 //
-//     bench_agent_minimal MODEL      prints "ready", then waits for SIGTERM
+//     bench_agent_minimal MODEL [--snmp]   prints "ready", then waits for SIGTERM
+//
+// --snmp: net-snmp initialised as the agent does before it polls its first device.
 #include <curl/curl.h>
 #include <libconfig.h>
 #include <mosquitto.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "libmodel.h"
 #include "orsolog.h"
 #include "ucilink.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: bench_agent_minimal MODEL\n", stderr);
+    const bool snmp = argc == 3 && std::strcmp(argv[2], "--snmp") == 0;
+    if (argc != 2 && !snmp) {
+        std::fputs("usage: bench_agent_minimal MODEL [--snmp]\n", stderr);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -42,6 +48,16 @@ int main(int argc, char** argv) {
     // The agent names every task with a random UUID.
     uuid_t id;
     uuid_generate_random(id);
+    if (snmp) {
+        // No configuration, persistent or MIB file, as in the agent.
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+        netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
+        static char no_mibs[] = "mibs :";
+        netsnmp_config_remember(no_mibs);
+        init_snmp("bench");
+    }
     std::puts("ready");
     pause();
 }
