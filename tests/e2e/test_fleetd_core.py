@@ -7,26 +7,18 @@ import os
 import sys
 import time
 
-import pytest
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
-from routersim.agent import FleetSite  # noqa: E402
 from routersim.lab import CLOUD_ADDRESS  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
-from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
+from routersim.pytest_plugin import fleet_site_fixture, sim_lab  # noqa: E402,F401  (fixture)
 
 TENANT = "tenant-e2e"
 CONNECTED = "Connected to broker successfully."
 ENROLLED = "Authentication succeeded on attempt %d."
 
 
-@pytest.fixture
-def site(sim_lab, tmp_path):
-    s = FleetSite(sim_lab, str(tmp_path), TENANT)
-    try:
-        yield s
-    finally:
-        s.close()
+site = fleet_site_fixture(TENANT)
 
 
 def subscribed(agent):

@@ -70,7 +70,7 @@ class Lan:
 
     def close(self):
         self.agent.stop()
-        self.snmp.close()
+        self.snmp.stop()
 
 
 @pytest.fixture

@@ -9,12 +9,10 @@ import subprocess
 import sys
 import time
 
-import pytest
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
-from routersim.agent import FleetSite  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
-from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
+from routersim.pytest_plugin import fleet_site_fixture, sim_lab  # noqa: E402,F401  (fixture)
 
 TENANT = "tenant-telemetry"
 # The agent's clock runs this many times faster: a 60 s period takes 3 s.
@@ -47,13 +45,7 @@ config zone 'vpn'
 """
 
 
-@pytest.fixture
-def site(sim_lab, tmp_path):
-    s = FleetSite(sim_lab, str(tmp_path), TENANT)
-    try:
-        yield s
-    finally:
-        s.close()
+site = fleet_site_fixture(TENANT)
 
 
 def with_router_files(doc):

@@ -6,15 +6,13 @@ daemon moves its Socket.IO connection to the new endpoint, where it acknowledges
 import os
 import sys
 
-import pytest
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
-from routersim.agent import FleetSite  # noqa: E402
 from routersim.daemon import Daemon, configure  # noqa: E402
 from routersim.devcontroller import DevController  # noqa: E402
 from routersim.overlay import DAEMON_ENV, key_pair, wg_dump  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
-from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
+from routersim.pytest_plugin import fleet_site_fixture, sim_lab  # noqa: E402,F401  (fixture)
 
 VANTRAD = os.path.join(os.environ["ORSO_BUILD_DIR"], "bin", "vantrad")
 TENANT = "tenant-settings"
@@ -26,13 +24,7 @@ def network():
                                    "private_key": key_pair()[0], "addresses": ["10.98.0.1/24"], "peers": {}}}}
 
 
-@pytest.fixture
-def site(sim_lab, tmp_path):
-    s = FleetSite(sim_lab, str(tmp_path), TENANT)
-    try:
-        yield s
-    finally:
-        s.close()
+site = fleet_site_fixture(TENANT)
 
 
 def uci_globals(router):

@@ -6,10 +6,15 @@
 
 `sim_lab` is a routersim.lab.Lab: lab.router(model=..., description=...), lab.cloud(),
 lab.attach(router, cloud), lab.wire(Link, Link). Everything it made is destroyed after
-the test, whether the test passed or not. `sim_router` is one fresh ORSO-RX5 router."""
+the test, whether the test passed or not. `sim_router` is one fresh ORSO-RX5 router.
+
+`site = fleet_site_fixture(TENANT)` in a test module makes a `site` fixture: a
+routersim.agent.FleetSite (cloud, dev controller with its HTTPS API and broker handing out that
+tenant, routers with agents), closed after the test."""
 
 import pytest
 
+from routersim.agent import FleetSite
 from routersim.lab import Lab
 
 
@@ -25,3 +30,15 @@ def sim_lab():
 @pytest.fixture
 def sim_router(sim_lab):
     return sim_lab.router()
+
+
+def fleet_site_fixture(tenant):
+    @pytest.fixture
+    def site(sim_lab, tmp_path):
+        fleet = FleetSite(sim_lab, str(tmp_path), tenant)
+        try:
+            yield fleet
+        finally:
+            fleet.close()
+
+    return site
