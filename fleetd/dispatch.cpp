@@ -13,11 +13,15 @@ namespace fleetd {
 namespace {
 
 // Looked up in this order, first exact match. The remaining command names join as their handlers
-// are built, in this order: "remote_access", "firmware_upgrade", "actions" before "snmpmonitor";
-// "snmpactions", "ipsla", "devicetemplates", "bulk_config", "conf_sync", "conf_req", "conf_hints"
-// between "snmpmonitor" and "vantra_conf".
+// are built, in this order: "remote_access", "firmware_upgrade" before "actions"; "snmpactions",
+// "ipsla" between "snmpmonitor" and "devicetemplates"; "conf_sync", "conf_req" between
+// "bulk_config" and "conf_hints".
 constexpr CommandRoute kRoutes[] = {
+    {"actions", actions},
     {"snmpmonitor", snmpmonitor},
+    {"devicetemplates", devicetemplates},
+    {"bulk_config", bulk_config},
+    {"conf_hints", conf_hints},
     {"vantra_conf", vantra_conf},
 };
 

@@ -46,6 +46,8 @@ struct Session {
     mosquitto* client = nullptr;
     // Publishers hold it shared while they use the client; destroying the client takes it whole.
     std::shared_mutex client_mutex;
+    // Stops run one at a time: the watchdog may stop while a "kill_background" stop still waits.
+    std::mutex stop_mutex;
 
     std::thread network;
     std::mutex mutex;  // guards the fields below
@@ -318,6 +320,7 @@ bool mqtt_is_connected() {
 
 void mqtt_stop_client() {
     Session& s = session();
+    std::lock_guard stop(s.stop_mutex);
     agent().mqtt_connected.store(false);
     bool ended;
     {
@@ -326,18 +329,22 @@ void mqtt_stop_client() {
         s.wake.notify_all();
         ended = s.wake.wait_for(lock, kStopWait, [&] { return !s.network_running; });
     }
-    if (s.network.joinable()) {
-        if (ended) {
-            s.network.join();
-        } else {
-            // Stuck in a blocking connect: leave it, and the client with it, to the process's end.
-            s.network.detach();
-            return;
-        }
+    if (!ended) {
+        // Stuck in a blocking connect: leave it, and the client with it, to the process's end. A
+        // later stop (the watchdog after "kill_background") must not destroy the client under it.
+        if (s.network.joinable()) s.network.detach();
+        return;
     }
+    if (s.network.joinable()) s.network.join();
     std::unique_lock lock(s.client_mutex);
     if (s.client == nullptr) return;
-    mosquitto_disconnect(s.client);
+    // With the network thread gone the library only queues the DISCONNECT: write it out, or the
+    // broker sees the connection drop and publishes the last will.
+    if (mosquitto_disconnect(s.client) == MOSQ_ERR_SUCCESS) {
+        if (int rc = mosquitto_loop_write(s.client, 1); rc != MOSQ_ERR_SUCCESS) {
+            log_warn("MQTT: DISCONNECT not sent, the broker publishes the last will: %s", mosquitto_strerror(rc));
+        }
+    }
     mosquitto_destroy(s.client);
     s.client = nullptr;
     mosquitto_lib_cleanup();

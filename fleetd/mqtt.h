@@ -20,7 +20,8 @@ int mqtt_publish(const char* topic, std::string_view payload, int qos);
 bool mqtt_is_connected();
 
 // Ends the session from any state: stops the network thread, disconnects (so no last will) and
-// destroys the client.
+// destroys the client. Any thread may call it, more than once ("kill_background", then the
+// watchdog).
 void mqtt_stop_client();
 
 }  // namespace fleetd

@@ -113,6 +113,10 @@ void publish_message(const Json* message, const std::string& topic) {
         log_error("Failed to format blobmsg JSON\n");
         return;
     }
+    publish_json_text(text, topic);
+}
+
+void publish_json_text(const std::string& text, const std::string& topic) {
     (void)mqtt_publish(topic.c_str(), text, 0);  // telemetry is best effort: the next period sends again
     log_debug("Message sent:- %s,%s\n", topic.c_str(), text.c_str());
 }
@@ -120,6 +124,11 @@ void publish_message(const Json* message, const std::string& topic) {
 void publish_firmware_upgrade_response(const std::string& request_id, int32_t code) {
     Json message = {{"request_id", request_id}, {"response_code", code}};
     publish_message(&message, device_topic("cmd", "firmware_upgrade_response"));
+}
+
+void publish_bulk_config_response(const Json& message) {
+    publish_message(&message, device_topic("cmd", "bulk_config_response"));
+    log_debug("Response JSON: %s", message.dump().c_str());
 }
 
 void publish_configuration_request() {

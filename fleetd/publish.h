@@ -12,8 +12,15 @@ namespace fleetd {
 // Publishes the message as one compact JSON object with QoS 0 (a missing message is logged).
 void publish_message(const Json* message, const std::string& topic);
 
+// Publishes a JSON object text as it is with QoS 0 (for members a message value cannot hold,
+// such as a repeated name).
+void publish_json_text(const std::string& text, const std::string& topic);
+
 // {"request_id", "response_code"} on "cmd/<tenant>/<mac>/firmware_upgrade_response".
 void publish_firmware_upgrade_response(const std::string& request_id, int32_t code);
+
+// A bulk configuration response on "cmd/<tenant>/<mac>/bulk_config_response", also logged.
+void publish_bulk_config_response(const Json& message);
 
 // {"initial_request": bool} on "control/<tenant>/<mac>/config_request".
 void publish_configuration_request();

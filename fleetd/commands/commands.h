@@ -9,6 +9,19 @@ namespace fleetd {
 // A command's payload: none when the message carried no bytes.
 using Payload = std::optional<std::string>;
 
+// "actions": reboots the router, or stops the scheduler and the MQTT client so that the watchdog
+// ends the agent and the service manager starts it again.
+void actions(const Payload& payload);
+
+// "bulk_config": runs the controller's command lines and answers with their outputs.
+void bulk_config(const Payload& payload);
+
+// "devicetemplates": runs the command lines of each template; results go only to the log.
+void devicetemplates(const Payload& payload);
+
+// "conf_hints": routing table ids and modem devices, as the controller asks.
+void conf_hints(const Payload& payload);
+
 // "vantra_conf": the overlay daemon's controller settings into UCI, then tells the daemon.
 void vantra_conf(const Payload& payload);
 

@@ -1,6 +1,7 @@
 // From a received message to a one-shot task, or to nothing.
 #include <gtest/gtest.h>
 
+#include "collectors/snmp_monitor.h"
 #include "dispatch.h"
 
 namespace fleetd {
@@ -32,6 +33,21 @@ TEST(Dispatch, KnownNameBecomesAOneShotTaskNamedByTheWholeTopic) {
     EXPECT_EQ(tasks.task_names(), std::vector<std::string>{"control/t/m/vantra_conf"});
     EXPECT_NE(find_handler("vantra_conf"), nullptr);
     EXPECT_EQ(find_handler("vantra_conf_extra"), nullptr);
+}
+
+TEST(Dispatch, EachNameReachesItsOwnHandler) {
+    const std::pair<std::string_view, CommandHandler> routes[] = {
+        {"actions", actions},
+        {"snmpmonitor", snmpmonitor},
+        {"devicetemplates", devicetemplates},
+        {"bulk_config", bulk_config},
+        {"conf_hints", conf_hints},
+        {"vantra_conf", vantra_conf},
+    };
+    for (const auto& [name, handler] : routes) EXPECT_EQ(find_handler(name), handler) << name;
+    // Names are compared whole: a topic family or a longer name is no match.
+    EXPECT_EQ(find_handler("bulk_config_response"), nullptr);
+    EXPECT_EQ(find_handler("action"), nullptr);
 }
 
 TEST(Dispatch, ACommandIsDroppedAndSaidSoWhenTheTableIsFull) {

@@ -13,6 +13,10 @@ from ubussim import description as bus_description  # noqa: E402
 
 STANDINS = ("uci", "opkg", "nlbw", "swconfig", "sysupgrade", "reboot")
 SERVICE_RE = re.compile(r"[A-Za-z0-9_-]+\Z")
+# Top-level entries of the router's /dev that init makes itself; modem names stay clear of them.
+DEV_ENTRIES = ("null", "zero", "full", "random", "urandom", "tty", "net", "pts", "ptmx", "shm", "fd", "stdin",
+               "stdout", "stderr")
+MODEM_RE = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9_.-]*(/[A-Za-z0-9_-][A-Za-z0-9_.-]*)?\Z")
 # Paths that live on a tmpfs inside the router and so are lost at every reboot.
 VOLATILE = ("/tmp/", "/run/", "/var/run/", "/dev/")
 
@@ -75,6 +79,15 @@ def _service(name, spec):
     return {"command": command, "enabled": spec.get("enabled", False)}
 
 
+def _modems(names):
+    _check(isinstance(names, list), "modems must be an array of names below /dev")
+    for name in names:
+        _check(isinstance(name, str) and MODEM_RE.match(name) and name.split("/")[0] not in DEV_ENTRIES,
+               "modems: %r is not a free name below /dev (one directory level at most)" % (name,))
+    _check(len(set(names)) == len(names), "modems: names repeat")
+    return names
+
+
 def parse(doc):
     try:
         parsed = bus_description.parse(doc)
@@ -99,6 +112,7 @@ def parse(doc):
         sims=[_text_map(s, "sims[%d]" % i) for i, s in enumerate(sims)],
         standins={tool: check_standin(tool, spec) for tool, spec in standins.items()},
         services={name: _service(name, spec) for name, spec in services.items()},
+        modems=_modems(doc.get("modems", [])),
     )
     return parsed
 

@@ -121,6 +121,16 @@ def _leds(desc):
             f.write("%d\n" % brightness)
 
 
+def _modems(desc):
+    """Modem device names in /dev, as plain empty files: what the router lists is only the names,
+    and a device node with a modem's real numbers would reach a driver of the host's."""
+    for name in desc["modems"]:
+        os.makedirs(os.path.dirname("/dev/" + name), exist_ok=True)
+        with open("/dev/" + name, "x"):
+            pass
+        os.chmod("/dev/" + name, 0o600)
+
+
 def _wait_for(path, proc, what):
     deadline = time.monotonic() + 10
     while not os.path.exists(path):
@@ -163,6 +173,7 @@ def _boot_router(state_dir):
         f.write("%d\n" % os.stat("/proc/self/ns/pid").st_ino)
     _place_files(desc)
     _leds(desc)
+    _modems(desc)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     with open(ROUTER_DIR + "/routersim/firewall.rules", "rb") as rules:
         subprocess.run(["iptables-restore", "--noflush"], stdin=rules, check=True)

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from routersim import node
+from routersim import models, node
 from routersim.lab import CLOUD_ADDRESS
 from routersim.node import OPENWRT_RT_TABLES, SimError
 from routersim.state import PATH, ROUTER_DIR, STATE_ROOT, members, proc_start_time
@@ -233,6 +233,27 @@ def test_reboot_system_call_inside_a_router_ends_only_the_router(sim_lab):
     assert_ended(procs)
 
 
+def test_modems_of_the_description_are_in_dev_at_every_boot(sim_lab):
+    doc = models.description("ORSO-LX2")
+    doc["modems"] = ["ttyUSB2", "cdc-wdm0", "tts/0"]
+    r = sim_lab.router(description=doc)
+    other = sim_lab.router("ORSO-LX2")
+
+    def listing(router):
+        return router.exec(["find", "/dev/ttyUSB2", "/dev/cdc-wdm0", "/dev/tts", "-printf", "%y %m %p\n"]).stdout
+
+    assert listing(r) == "f 600 /dev/ttyUSB2\nf 600 /dev/cdc-wdm0\nd 755 /dev/tts\nf 600 /dev/tts/0\n"
+    assert r.read_file("/dev/tts/0") == ""
+    # The router's own /dev: neither the host nor another router sees them.
+    assert listing(other) == ""
+    assert not os.path.exists("/dev/cdc-wdm0")
+    r.exec(["reboot"])
+    r.wait_stopped(5)
+    r.boot()
+    assert sorted(r.exec(["ls", "/dev/tts"]).stdout.split()) == ["0"]
+    assert r.exec(["test", "-f", "/dev/ttyUSB2"]).returncode == 0
+
+
 def test_boot_after_reboot_keeps_flash_and_clears_tmp(sim_lab):
     r = sim_lab.router("ORSO-RX5")
     cloud = sim_lab.cloud()
@@ -295,7 +316,10 @@ def test_destroy_is_idempotent_and_works_from_any_state(sim_lab):
 def test_invalid_description_leaves_nothing(sim_lab):
     name = sim_lab.prefix + "-bad"
     for doc in ({"leds": {"a/b": 1}}, {"files": {"relative": "x"}}, {"interfaces": [{"name": "a b"}]},
-                {"standins": {"nosuch": {}}}, {"standins": {"opkg": {"exit": 300}}}):
+                {"standins": {"nosuch": {}}}, {"standins": {"opkg": {"exit": 300}}},
+                {"modems": ["../ttyUSB0"]}, {"modems": ["/dev/ttyUSB0"]}, {"modems": ["pts/7"]},
+                {"modems": ["null"]}, {"modems": ["a/b/c"]}, {"modems": [7]}, {"modems": "ttyUSB0"},
+                {"modems": ["ttyUSB0", "ttyUSB0"]}):
         with pytest.raises(SimError):
             node.create_router(name, doc)
         assert not os.path.exists(os.path.join(STATE_ROOT, name))
