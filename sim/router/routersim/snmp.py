@@ -28,7 +28,7 @@ class SnmpLan:
                                      stdout=self.log, stderr=subprocess.STDOUT)
         self.started = time.monotonic()
 
-    def close(self):
+    def stop(self):
         self.snmpd.terminate()
         self.snmpd.wait(10)
         self.log.close()
