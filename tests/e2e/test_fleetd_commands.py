@@ -6,12 +6,10 @@ import os
 import sys
 import time
 
-import pytest
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
-from routersim.agent import FleetSite  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
-from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
+from routersim.pytest_plugin import fleet_site_fixture, sim_lab  # noqa: E402,F401  (fixture)
 
 TENANT = "tenant-commands"
 # The agent's clock runs this many times faster: the reboot's 10 s wait takes half a second.
@@ -21,13 +19,7 @@ TELEMETRY = {"deviceinfo", "resources", "leds", "arp_table", "route_table", "nlb
 RT_TABLES = "#\n# reserved values\n#\n128\tprelocal\n255\tlocal\n254\tmain\n#\n# local\n#\n  200 vpn\nlte 201\n"
 
 
-@pytest.fixture
-def site(sim_lab, tmp_path):
-    s = FleetSite(sim_lab, str(tmp_path), TENANT)
-    try:
-        yield s
-    finally:
-        s.close()
+site = fleet_site_fixture(TENANT)
 
 
 def connected(site, mac, scale=SCALE, adjust=None):
