@@ -20,7 +20,7 @@ namespace ubus = orso::ubus;
 constexpr const char* kObject = "orso-agent";
 constexpr const char* kMethod = "publish";
 constexpr size_t kPrefixMax = 63;
-// Final topics are formatted into 512 bytes; one of 511 characters could not be told from a cut one.
+// Final topics are formatted into 512 bytes, where one of 511 characters may already be cut.
 constexpr size_t kTopicMax = 510;
 
 std::atomic<bool> service_running{false};
@@ -93,14 +93,17 @@ ubus::Reply handle_publish(const Json& args) {
 
     const std::string topic = expand_topic(request.topic, locked_tenant_id(), agent().mac_address);
     log_debug("final_topic=%s", topic.c_str());
-    if (topic.size() > kTopicMax) return error_reply(ubus::unknown_error, {{"error", "topic_too_long"}});
+    if (topic.size() > kTopicMax) {
+        return error_reply(ubus::unknown_error, {{"error", "topic_too_long"}});
+    }
 
     if (int rc = mqtt_publish(topic.c_str(), request.payload, 0); rc != 0) {
         log_error("UBUS publish failed: topic=%s rc=%d", topic.c_str(), rc);
         return error_reply(ubus::unknown_error, {{"error", "publish_failed"}, {"topic", topic}});
     }
     log_info("UBUS publish: topic=%s bytes=%zu", topic.c_str(), request.payload.size());
-    return {ubus::ok, Json{{"status", "ok"}, {"topic", topic},
+    return {ubus::ok, Json{{"status", "ok"},
+                           {"topic", topic},
                            {"bytes", static_cast<int32_t>(request.payload.size())}}};
 }
 

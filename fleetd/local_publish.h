@@ -27,7 +27,8 @@ struct PublishRequest {
 
 // The call's topic and payload (a string message as it is, any other value as compact JSON), or
 // the error reply when an argument is missing or empty or the message has no JSON text.
-[[nodiscard]] std::variant<PublishRequest, orso::ubus::Reply> read_publish_arguments(const Json& args);
+[[nodiscard]] std::variant<PublishRequest, orso::ubus::Reply> read_publish_arguments(
+    const Json& args);
 
 // The method "publish": publishes with QoS 0 on the expanded topic and answers how it went.
 [[nodiscard]] orso::ubus::Reply handle_publish(const Json& args);
