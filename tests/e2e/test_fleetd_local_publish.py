@@ -40,7 +40,7 @@ def publish(router, args):
 
 def carried(site, mac, topic):
     """Payloads the broker carried on exactly this topic, oldest first."""
-    return [e["payload"] for e in site.controller.mqtt_messages(topic, mac) if e["topic"] == topic]
+    return [e["payload"] for e in site.controller.mqtt_messages(topic, mac)]
 
 
 def as_logged(text):
