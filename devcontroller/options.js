@@ -33,8 +33,8 @@ Options:
   --tenant T              tenant handed to enrolled devices (default tenant-dev)
   --mqtt HOST:PORT        run mosquitto listening there (TLS, client certificates of the dev
                           CA required, their CN as user name; 0 = a free port), watched by the
-                          controller's own client, which logs every message on data/#, cmd/#,
-                          control/# and device-offline (off without it)
+                          controller's own client, which logs every message on every topic
+                          (off without it)
   --broker-host NAME      host name or address devices connect to, in the broker's
                           certificate and the default probing server (default the --mqtt host)
   --help                  this text

@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "exit.h"
 
@@ -9,6 +10,22 @@ namespace fleetd {
 AgentState& agent() {
     static AgentState state;
     return state;
+}
+
+namespace {
+
+std::mutex tenant_mutex;
+
+}  // namespace
+
+void set_tenant_id(std::string_view tenant_id) {
+    std::lock_guard lock(tenant_mutex);
+    agent().tenant_id = tenant_id;
+}
+
+std::string locked_tenant_id() {
+    std::lock_guard lock(tenant_mutex);
+    return agent().tenant_id;
 }
 
 const char* agent_model() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace fleetd {
 
@@ -27,6 +28,11 @@ struct AgentState {
 };
 
 AgentState& agent();
+
+// Enrollment may write the tenant id while the local publish service already reads it; those two
+// go through these, under one lock. Every other reader starts after enrollment.
+void set_tenant_id(std::string_view tenant_id);
+[[nodiscard]] std::string locked_tenant_id();
 
 // The model text for the board-model look-ups: null while the model is unknown.
 const char* agent_model();

@@ -59,9 +59,10 @@ void store_probing_server(const Json& entry, const std::string& mqtt_dir) {
 }
 
 void store_tenant_id(const std::string& tenant_id, const std::string& mqtt_dir) {
-    agent().tenant_id = tenant_id.substr(0, kTextMax);
+    const std::string stored = tenant_id.substr(0, kTextMax);
+    set_tenant_id(stored);
     // write_file has reported a failure; enrollment itself stands.
-    (void)write_file(mqtt_dir + "/tenantid", agent().tenant_id);
+    (void)write_file(mqtt_dir + "/tenantid", stored);
 }
 
 // The request's JSON text; none when a text is not valid UTF-8.

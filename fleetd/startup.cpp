@@ -15,6 +15,7 @@
 #include "https.h"
 #include "identity.h"
 #include "keys.h"
+#include "local_publish.h"
 #include "memory.h"
 #include "mqtt.h"
 #include "orso/base64.h"
@@ -72,6 +73,7 @@ void run_agent() {
     ensure_directory(kMqttDir);
     read_mac_address();
     if (agent().mac_address.empty()) agent_exit(1);
+    if (start_local_publish() != 0) log_error("Failed to start UBUS server for orso.mqtt\n");
 
     std::optional<std::string> csr = certificate_request();
     if (!csr) agent_exit(1);

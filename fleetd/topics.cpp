@@ -10,25 +10,25 @@ constexpr std::string_view kCommands[] = {"actions", "remote_access", "firmware_
 constexpr std::string_view kOverlayCommands[] = {"conf_sync", "conf_req", "conf_hints"};
 constexpr std::string_view kControls[] = {"snmpmonitor", "devicetemplates", "vantra_conf"};
 
+}  // namespace
 
-std::string join_topic(std::string_view family, std::string_view first, std::string_view second,
-                       std::string_view name) {
+std::string join_topic(std::initializer_list<std::string_view> elements) {
     std::string topic;
-    topic.reserve(family.size() + first.size() + second.size() + name.size() + 3);
-    topic.append(family).append("/").append(first).append("/").append(second).append("/").append(name);
+    for (auto it = elements.begin(); it != elements.end(); ++it) {
+        if (it != elements.begin()) topic.push_back('/');
+        topic.append(*it);
+    }
     return topic;
 }
 
-}  // namespace
-
 std::string device_topic(std::string_view family, std::string_view name) {
     const AgentState& state = agent();
-    return join_topic(family, state.tenant_id, state.mac_address, name);
+    return join_topic({family, state.tenant_id, state.mac_address, name});
 }
 
 std::string vantra_data_topic() {
     const AgentState& state = agent();
-    return join_topic("data", state.mac_address, state.tenant_id, "vantra_data");
+    return join_topic({"data", state.mac_address, state.tenant_id, "vantra_data"});
 }
 
 std::string_view topic_name(std::string_view topic) {

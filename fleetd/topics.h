@@ -1,11 +1,15 @@
 // The topic scheme: family, tenant id, MAC address and name joined by "/".
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace fleetd {
+
+// The elements joined by "/".
+[[nodiscard]] std::string join_topic(std::initializer_list<std::string_view> elements);
 
 // "family/tenant/mac/name" with the agent's tenant id and MAC address.
 std::string device_topic(std::string_view family, std::string_view name);

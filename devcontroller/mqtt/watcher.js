@@ -11,7 +11,9 @@ const tls = require("tls");
 const mqtt = require("mqtt");
 const { topicDevice } = require("./telemetry");
 
-const TOPICS = ["data/#", "cmd/#", "control/#", "device-offline"];
+// Every topic: devices also publish on families of their own choosing (through the agent's local
+// publish service).
+const TOPICS = ["#"];
 const RECONNECT_MS = 250;
 const SUBSCRIBE_TIMEOUT_MS = 10000;
 
