@@ -14,10 +14,13 @@ namespace {
 
 // Looked up in this order, first exact match. The remaining command names join as their handlers
 // are built, in this order: "remote_access", "firmware_upgrade", "actions" before "snmpmonitor";
-// "snmpactions", "ipsla", "devicetemplates", "bulk_config", "conf_sync", "conf_req", "conf_hints"
-// between "snmpmonitor" and "vantra_conf".
+// "snmpactions" between "snmpmonitor" and "ipsla"; "devicetemplates", "bulk_config" between
+// "ipsla" and "conf_sync"; "conf_hints" between "conf_req" and "vantra_conf".
 constexpr CommandRoute kRoutes[] = {
     {"snmpmonitor", snmpmonitor},
+    {"ipsla", ipsla},
+    {"conf_sync", conf_sync},
+    {"conf_req", conf_req},
     {"vantra_conf", vantra_conf},
 };
 

@@ -9,6 +9,17 @@ namespace fleetd {
 // A command's payload: none when the message carried no bytes.
 using Payload = std::optional<std::string>;
 
+// "ipsla": the controller's IP SLA profiles and operations into "ipslamon", touching only the
+// sections the controller created.
+void ipsla(const Payload& payload);
+
+// "conf_sync": publishes the named UCI configurations on data/<tenant>/<mac>/conf.
+void conf_sync(const Payload& payload);
+
+// "conf_req": applies UCI changes, commits each touched configuration once and answers one status
+// per change on data/<tenant>/<mac>/conf_resp.
+void conf_req(const Payload& payload);
+
 // "vantra_conf": the overlay daemon's controller settings into UCI, then tells the daemon.
 void vantra_conf(const Payload& payload);
 

@@ -1,6 +1,7 @@
 // From a received message to a one-shot task, or to nothing.
 #include <gtest/gtest.h>
 
+#include "collectors/snmp_monitor.h"
 #include "dispatch.h"
 
 namespace fleetd {
@@ -32,6 +33,15 @@ TEST(Dispatch, KnownNameBecomesAOneShotTaskNamedByTheWholeTopic) {
     EXPECT_EQ(tasks.task_names(), std::vector<std::string>{"control/t/m/vantra_conf"});
     EXPECT_NE(find_handler("vantra_conf"), nullptr);
     EXPECT_EQ(find_handler("vantra_conf_extra"), nullptr);
+}
+
+TEST(Dispatch, EachCommandNameRunsItsOwnHandler) {
+    const std::pair<std::string_view, CommandHandler> cases[] = {
+        {"snmpmonitor", snmpmonitor}, {"ipsla", ipsla},   {"conf_sync", conf_sync},
+        {"conf_req", conf_req},       {"vantra_conf", vantra_conf},
+    };
+    for (const auto& [name, handler] : cases) EXPECT_EQ(find_handler(name), handler) << name;
+    EXPECT_EQ(find_handler("conf"), nullptr);
 }
 
 TEST(Dispatch, ACommandIsDroppedAndSaidSoWhenTheTableIsFull) {
