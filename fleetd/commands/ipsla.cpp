@@ -95,12 +95,11 @@ bool apply_kind(const Json& current, const Json& elements, const SectionKind& ki
     bool changed = false;
     for (const Json& element : elements) {
         if (!element.is_object()) continue;
-        const Json* name_field = find_field(element, "name");
-        const std::string* name = text_field(element, "name");
-        if (name_field == nullptr) {
+        if (find_field(element, "name") == nullptr) {
             log_error("process_ipsla_ops: %s missing 'name'.", kind.what);
             continue;
         }
+        const std::string* name = text_field(element, "name");
         if (name == nullptr || name->empty()) {
             log_error("process_ipsla_ops: %s has invalid name.", kind.what);
             continue;

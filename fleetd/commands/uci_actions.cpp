@@ -1,6 +1,8 @@
 // The controller's UCI changes: add, set or delete sections, then commit what was touched.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/commands.h"

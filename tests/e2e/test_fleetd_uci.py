@@ -141,6 +141,8 @@ def test_changes_are_applied_answered_and_committed_once_per_configuration(site,
     messages = agent.messages()
     assert "process_uci_actions: 'values' is missing or not an object in action 'set'" in messages
     assert "process_uci_actions: change entry is not an object" in messages
+    assert "process_uci_actions: ubus_uci_add succeeded for config 'network'" in messages
+    assert "process_uci_actions: ubus_uci_commit succeeded for config 'firewall'" in messages
     assert "process_uci_actions: 'action_type' is missing or not a string" in messages
 
 
@@ -150,8 +152,9 @@ def test_failed_and_unknown_changes_are_answered_failed_and_still_committed(site
     command(site, "conf_req", {"changes": [
         {"action_type": "set", "config": "network", "subrequest-id": "a",
          "values": {".name": "lan", "proto": "dhcp"}},
-        {"action_type": "rename", "config": "network", "subrequest-id": "b", "values": {".name": "lan"}},
-        {"action_type": "delete", "config": "firewall", "subrequest-id": "c", "values": {"name": "nosuch"}},
+        # The only change of firewall: its configuration is committed all the same.
+        {"action_type": "rename", "config": "firewall", "subrequest-id": "b", "values": {".name": "x"}},
+        {"action_type": "delete", "config": "network", "subrequest-id": "c", "values": {"name": "nosuch"}},
     ]})
     # Without a request id the answer still comes, without that key.
     got = next_response(site, 0)
