@@ -13,14 +13,16 @@ namespace fleetd {
 namespace {
 
 // Looked up in this order, first exact match. The remaining command names join as their handlers
-// are built, in this order: "remote_access", "firmware_upgrade" before "actions"; "snmpactions",
-// "ipsla" between "snmpmonitor" and "devicetemplates"; "conf_sync", "conf_req" between
-// "bulk_config" and "conf_hints".
+// are built, in this order: "remote_access", "firmware_upgrade" before "actions"; "snmpactions"
+// between "snmpmonitor" and "ipsla".
 constexpr CommandRoute kRoutes[] = {
     {"actions", actions},
     {"snmpmonitor", snmpmonitor},
+    {"ipsla", ipsla},
     {"devicetemplates", devicetemplates},
     {"bulk_config", bulk_config},
+    {"conf_sync", conf_sync},
+    {"conf_req", conf_req},
     {"conf_hints", conf_hints},
     {"vantra_conf", vantra_conf},
 };

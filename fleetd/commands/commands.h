@@ -22,6 +22,17 @@ void devicetemplates(const Payload& payload);
 // "conf_hints": routing table ids and modem devices, as the controller asks.
 void conf_hints(const Payload& payload);
 
+// "ipsla": the controller's IP SLA profiles and operations into "ipslamon", touching only the
+// sections the controller created.
+void ipsla(const Payload& payload);
+
+// "conf_sync": publishes the named UCI configurations on data/<tenant>/<mac>/conf.
+void conf_sync(const Payload& payload);
+
+// "conf_req": applies UCI changes, commits each touched configuration once and answers one status
+// per change on data/<tenant>/<mac>/conf_resp.
+void conf_req(const Payload& payload);
+
 // "vantra_conf": the overlay daemon's controller settings into UCI, then tells the daemon.
 void vantra_conf(const Payload& payload);
 

@@ -39,8 +39,11 @@ TEST(Dispatch, EachNameReachesItsOwnHandler) {
     const std::pair<std::string_view, CommandHandler> routes[] = {
         {"actions", actions},
         {"snmpmonitor", snmpmonitor},
+        {"ipsla", ipsla},
         {"devicetemplates", devicetemplates},
         {"bulk_config", bulk_config},
+        {"conf_sync", conf_sync},
+        {"conf_req", conf_req},
         {"conf_hints", conf_hints},
         {"vantra_conf", vantra_conf},
     };
@@ -48,6 +51,7 @@ TEST(Dispatch, EachNameReachesItsOwnHandler) {
     // Names are compared whole: a topic family or a longer name is no match.
     EXPECT_EQ(find_handler("bulk_config_response"), nullptr);
     EXPECT_EQ(find_handler("action"), nullptr);
+    EXPECT_EQ(find_handler("conf"), nullptr);
 }
 
 TEST(Dispatch, ACommandIsDroppedAndSaidSoWhenTheTableIsFull) {

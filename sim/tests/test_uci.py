@@ -39,10 +39,10 @@ def test_get_whole_config_in_file_order(uci):
 @pytest.mark.parametrize(
     "args,status,data",
     [
-        ({"section": "lan"}, 0, "{" + LAN + ',"proto":"static","dns":["1.1.1.1"]}'),
+        ({"section": "lan"}, 0, '{"values":{' + LAN + ',"proto":"static","dns":["1.1.1.1"]}}'),
         ({"section": "lan", "option": "proto"}, 0, '{"value":"static"}'),
         ({"section": "lan", "option": "dns"}, 0, '{"value":["1.1.1.1"]}'),
-        ({"section": "@rule[0]"}, 0, "{" + RULE + ',"target":"ACCEPT"}'),
+        ({"section": "@rule[0]"}, 0, '{"values":{' + RULE + ',"target":"ACCEPT"}}'),
         ({"section": "@rule[-1]", "option": "target"}, 0, '{"value":"ACCEPT"}'),
         ({"section": "@interface[0]", "option": "proto"}, 0, '{"value":"static"}'),
         ({"section": "@rule[1]"}, 0, None),
@@ -88,7 +88,7 @@ def test_set_stores_text(uci, values, lan):
     _, c = uci
     assert c.call("uci", "set", {"config": "test", "section": "lan", "values": values}) == (0, None)
     status, data = c.call("uci", "get", {"config": "test", "section": "lan"})
-    assert compact(data) == "{" + LAN + "," + lan + "}"
+    assert compact(data) == '{"values":{' + LAN + "," + lan + "}}"
 
 
 @pytest.mark.parametrize(
@@ -164,7 +164,7 @@ def test_add_named_and_with_values(uci):
     )
     # Read back, the anonymous section gets its name from its position again.
     status, data = c.call("uci", "get", {"config": "test", "section": "@firmware_task[0]"})
-    assert data[".name"] == "cfg049334"
+    assert data["values"][".name"] == "cfg049334"
 
 
 @pytest.mark.parametrize(
@@ -207,6 +207,9 @@ def test_add_then_rename_gives_a_named_section(uci):
         ({"section": "cfg0292bd", "name": "lan"}, [["rename", "cfg0292bd", "lan"]]),
         ({"section": "nosuch", "name": "fw"}, []),
         ({"section": "lan", "option": "nosuch", "name": "x"}, []),
+        # Taken literally, unlike get, set and delete: no section is named "@rule[0]".
+        ({"section": "@rule[0]", "name": "fw"}, []),
+        ({"section": "@interface[-1]", "option": "proto", "name": "protocol"}, []),
     ],
 )
 def test_rename(uci, args, staged):
@@ -219,7 +222,7 @@ def test_rename_option_keeps_its_place(uci):
     _, c = uci
     c.call("uci", "rename", {"config": "test", "section": "lan", "option": "proto", "name": "protocol"})
     status, data = c.call("uci", "get", {"config": "test", "section": "lan"})
-    assert compact(data) == "{" + LAN + ',"protocol":"static","dns":["1.1.1.1"]}'
+    assert compact(data) == '{"values":{' + LAN + ',"protocol":"static","dns":["1.1.1.1"]}}'
 
 
 @pytest.mark.parametrize(

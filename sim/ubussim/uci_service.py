@@ -103,7 +103,7 @@ class UciService:
                 if value is None:
                     return status.OK, None
                 return status.OK, {"value": list(value) if isinstance(value, list) else value}
-            return status.OK, section_json(pkg, sec, False)
+            return status.OK, {"values": section_json(pkg, sec, False)}
         of_type, match = args.get("type"), args.get("match")
         values = {}
         for sec in pkg.sections:
@@ -171,7 +171,8 @@ class UciService:
             st, pkg = self._load(config)
             if st:
                 return st, None
-            sec = pkg.find(section)
+            # rpcd passes the name to libuci as it is: "@rule[0]" names no section here.
+            sec = pkg.named(section)
             if sec is None or (option is not None and option not in sec.options):
                 return status.OK, None
             self.store.stage(config, [Change("rename", sec.name, option, name)])

@@ -122,7 +122,11 @@ class Package:
             if -len(of_type) <= index < len(of_type):
                 return of_type[index]
             return None
-        return next((s for s in self.sections if s.name == ref), None)
+        return self.named(ref)
+
+    def named(self, name):
+        """The section of exactly that name (no @type[N] look-up)."""
+        return next((s for s in self.sections if s.name == name), None)
 
     def next_anonymous_name(self, section_type):
         return anonymous_name(self.created + 1, section_type)
