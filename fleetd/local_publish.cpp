@@ -96,6 +96,13 @@ ubus::Reply handle_publish(const Json& args) {
     if (topic.size() > kTopicMax) {
         return error_reply(ubus::unknown_error, {{"error", "topic_too_long"}});
     }
+    // The broker would hand such a message back to the agent as the controller's command: a local
+    // program must not be able to order the agent to run command lines or reboot.
+    if (is_command_topic(topic)) {
+        log_error("UBUS publish refused: topic=%s is one the agent takes commands from", topic.c_str());
+        return error_reply(ubus::permission_denied,
+                           {{"error", "permission_denied"}, {"detail", "the agent's command topics are refused"}});
+    }
 
     if (int rc = mqtt_publish(topic.c_str(), request.payload, 0); rc != 0) {
         log_error("UBUS publish failed: topic=%s rc=%d", topic.c_str(), rc);

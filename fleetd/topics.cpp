@@ -1,5 +1,7 @@
 #include "topics.h"
 
+#include <algorithm>
+
 #include "agent.h"
 
 namespace fleetd {
@@ -34,6 +36,18 @@ std::string vantra_data_topic() {
 std::string_view topic_name(std::string_view topic) {
     size_t slash = topic.rfind('/');
     return slash == std::string_view::npos ? topic : topic.substr(slash + 1);
+}
+
+bool is_command_topic(std::string_view topic) {
+    size_t first = topic.find('/');
+    if (first == std::string_view::npos) return false;
+    std::string_view family = topic.substr(0, first);
+    std::string_view name = topic_name(topic);
+    // family/tenant/mac/name: exactly three separators.
+    if (std::count(topic.begin(), topic.end(), '/') != 3) return false;
+    auto named = [name](auto& names) { return std::find(std::begin(names), std::end(names), name) != std::end(names); };
+    if (family == "cmd") return named(kCommands) || named(kOverlayCommands);
+    return family == "control" && named(kControls);
 }
 
 std::vector<Subscription> subscriptions(bool vantra_compatible) {

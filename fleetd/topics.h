@@ -18,6 +18,10 @@ std::string device_topic(std::string_view family, std::string_view name);
 // topic; the controller listens there.
 std::string vantra_data_topic();
 
+// True for "cmd/<a>/<b>/<name>" and "control/<a>/<b>/<name>" where name is one the agent
+// subscribes to on some model: a message there reaches the agent as the controller's command.
+[[nodiscard]] bool is_command_topic(std::string_view topic);
+
 // The last element of a topic (the whole topic when it has no "/").
 std::string_view topic_name(std::string_view topic);
 

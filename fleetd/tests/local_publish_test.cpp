@@ -152,6 +152,24 @@ TEST_F(LocalPublishHandler, TopicOf511CharactersIsTooLong) {
     EXPECT_TRUE(log.messages(ORSOLOG_WARN).empty());  // nothing reached the MQTT side
 }
 
+TEST_F(LocalPublishHandler, TheAgentsOwnCommandTopicsAreRefused) {
+    // Published, they would come back from the broker as the controller's commands.
+    for (const char* topic : {"cmd/bulk_config", "/cmd//actions", "control/vantra_conf", "cmd/conf_req"}) {
+        LogCapture& log = fresh_log();
+        orso::ubus::Reply reply = handle_publish({{"topic", topic}, {"message", {{"action", "reboot"}}}});
+        EXPECT_EQ(reply.status, 6) << topic;
+        EXPECT_EQ(dump(reply),
+                  R"({"status":"error","error":"permission_denied","detail":"the agent's command topics are refused"})");
+        EXPECT_EQ(log.messages(ORSOLOG_ERROR).size(), 1u) << topic;
+    }
+    // Answers on the command family and names it does not take are not commands.
+    for (const char* topic : {"cmd/bulk_config_response", "cmd/actions/extra", "data/actions", "control/config_request"}) {
+        orso::ubus::Reply reply = handle_publish({{"topic", topic}, {"message", "x"}});
+        EXPECT_EQ(dump(reply).find("permission_denied"), std::string::npos) << topic;
+        EXPECT_EQ(reply.status, 9) << topic;  // publish_failed: no session in this test
+    }
+}
+
 TEST_F(LocalPublishHandler, ArgumentErrorsAreAnsweredBeforeAnyTopic) {
     LogCapture& log = fresh_log();
     orso::ubus::Reply reply = handle_publish({{"topic", "status"}, {"message", ""}});
