@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "collectors/collectors.h"
+#include "commands/payload.h"
 #include "orsolog.h"
 #include "publish.h"
 #include "topics.h"
@@ -210,11 +211,8 @@ std::string snmp_task_id(std::string_view device_id) {
 SnmpDeviceTable::SnmpDeviceTable(TaskScheduler& tasks) : tasks_(tasks) {}
 
 void SnmpDeviceTable::apply(const Payload& payload) {
-    std::optional<Json> message = payload ? parse_json(*payload) : std::nullopt;
-    if (!message || !message->is_object()) {
-        log_error("Error parsing JSON");
-        return;
-    }
+    std::optional<Json> message = payload_object(payload, nullptr, "Error parsing JSON");
+    if (!message) return;
     const Json* devices = find_field(*message, "SNMPDevices");
     if (devices == nullptr || !devices->is_array()) {
         log_error("SNMPDevices not found in JSON");

@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "commands/commands.h"
+#include "commands/payload.h"
 #include "fields.h"
 #include "mqtt.h"
 #include "orsolog.h"
@@ -48,15 +49,9 @@ constexpr Action kActions[] = {
 }  // namespace
 
 void actions(const Payload& payload) {
-    if (!payload) {
-        log_error("actions: payload is NULL");
-        return;
-    }
-    std::optional<Json> message = parse_json(*payload);
-    if (!message || !message->is_object()) {
-        log_error("actions: failed to parse JSON payload");
-        return;
-    }
+    std::optional<Json> message =
+        payload_object(payload, "actions: payload is NULL", "actions: failed to parse JSON payload");
+    if (!message) return;
     const std::string* name = text_field(*message, "action");
     if (name == nullptr) {
         log_error("actions: missing 'action' in payload");

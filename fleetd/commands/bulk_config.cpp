@@ -1,5 +1,6 @@
 // The controller's bulk configuration: a list of command lines, each answered by its output.
 #include "commands/commands.h"
+#include "commands/payload.h"
 #include "commands/controller_lines.h"
 #include "fields.h"
 #include "orsolog.h"
@@ -26,15 +27,8 @@ void respond(const std::string& request_id, const char* code) {
 
 void bulk_config(const Payload& payload) {
     log_debug("bulk_config_started");
-    if (!payload) {
-        log_error("bulk_config: payload is NULL");
-        return;
-    }
-    std::optional<Json> message = parse_json(*payload);
-    if (!message || !message->is_object()) {
-        log_error("Error parsing JSON");
-        return;
-    }
+    std::optional<Json> message = payload_object(payload, "bulk_config: payload is NULL", "Error parsing JSON");
+    if (!message) return;
     const std::string* request_id = text_field(*message, "request_id");
     if (request_id == nullptr) {
         log_error("Invalid or missing 'request_id' in JSON");

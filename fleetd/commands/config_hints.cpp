@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "commands/payload.h"
 #include "orsolog.h"
 #include "publish.h"
 #include "topics.h"
@@ -88,15 +89,9 @@ std::vector<std::string> modem_devices(const Sources& sources) {
 }
 
 std::optional<HintAnswer> answer_hints(const Payload& payload, const Sources& sources) {
-    if (!payload) {
-        log_error("config_hints: payload is NULL");
-        return std::nullopt;
-    }
-    std::optional<Json> message = parse_json(*payload);
-    if (!message || !message->is_object()) {
-        log_error("Failed to parse payload JSON");
-        return std::nullopt;
-    }
+    std::optional<Json> message =
+        payload_object(payload, "config_hints: payload is NULL", "Failed to parse payload JSON");
+    if (!message) return std::nullopt;
     const Json* hints = find_field(*message, "hint");
     if (hints == nullptr || !hints->is_array()) {
         log_error("'hint' is not an array");

@@ -1,5 +1,6 @@
 // Device templates: the command lines of each template, run in order; results only in the log.
 #include "commands/commands.h"
+#include "commands/payload.h"
 #include "commands/controller_lines.h"
 #include "fields.h"
 #include "orsolog.h"
@@ -21,11 +22,8 @@ void run_template(const Json& lines) {
 }  // namespace
 
 void devicetemplates(const Payload& payload) {
-    std::optional<Json> message = payload ? parse_json(*payload) : std::nullopt;
-    if (!message || !message->is_object()) {
-        log_error("Error parsing JSON");
-        return;
-    }
+    std::optional<Json> message = payload_object(payload, nullptr, "Error parsing JSON");
+    if (!message) return;
     const Json* templates = find_field(*message, "templates");
     if (templates == nullptr || !templates->is_array()) {
         log_error("Invalid or missing 'templates' in JSON");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/payload.h"
 #include "fields.h"
 #include "orso/ubus.h"
 #include "orsolog.h"
@@ -102,15 +103,9 @@ void commit_all(const std::vector<std::string>& configs) {
 }  // namespace
 
 void conf_req(const Payload& payload) {
-    if (!payload) {
-        log_error("process_uci_actions: payload is NULL");
-        return;
-    }
-    std::optional<Json> request = parse_json(*payload);
-    if (!request || !request->is_object()) {
-        log_error("process_uci_actions: Failed to parse payload JSON");
-        return;
-    }
+    std::optional<Json> request = payload_object(payload, "process_uci_actions: payload is NULL",
+                                                 "process_uci_actions: Failed to parse payload JSON");
+    if (!request) return;
     const Json* changes = find_field(*request, "changes");
     if (changes == nullptr || !changes->is_array()) {
         log_error("process_uci_actions: 'changes' is missing or not an array");

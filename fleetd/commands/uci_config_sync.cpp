@@ -5,6 +5,7 @@
 
 #include "collectors/collectors.h"
 #include "commands/commands.h"
+#include "commands/payload.h"
 #include "fields.h"
 #include "orsolog.h"
 #include "publish.h"
@@ -13,11 +14,8 @@
 namespace fleetd {
 
 void conf_sync(const Payload& payload) {
-    std::optional<Json> request = payload ? parse_json(*payload) : std::nullopt;
-    if (!request || !request->is_object()) {
-        log_error("Error parsing JSON");
-        return;
-    }
+    std::optional<Json> request = payload_object(payload, nullptr, "Error parsing JSON");
+    if (!request) return;
     const Json* configs = find_field(*request, "configs");
     if (configs == nullptr || !configs->is_array()) {
         log_error("Invalid or missing 'configs' in JSON");

@@ -4,6 +4,7 @@
 
 #include "agent.h"
 #include "commands/commands.h"
+#include "commands/payload.h"
 #include "fields.h"
 #include "orso/ubus.h"
 #include "orsolog.h"
@@ -18,15 +19,9 @@ constexpr const char* kSection = "globals";
 }  // namespace
 
 void vantra_conf(const Payload& payload) {
-    if (!payload) {
-        log_error("vantra_conf: payload is NULL.");
-        return;
-    }
-    std::optional<Json> message = parse_json(*payload);
-    if (!message || !message->is_object()) {
-        log_error("vantra_conf: Failed to parse payload JSON.");
-        return;
-    }
+    std::optional<Json> message =
+        payload_object(payload, "vantra_conf: payload is NULL.", "vantra_conf: Failed to parse payload JSON.");
+    if (!message) return;
     const std::string* url = text_field(*message, "sio_url");
     if (url == nullptr) {
         log_error("vantra_conf: 'sio_url' is missing or not a string.");
