@@ -1,7 +1,6 @@
 """Small helpers for tests that drive programs inside simulated routers."""
 
 import json
-import os
 import time
 
 # Run inside a node: one request line on a unix socket, the answer line on stdout.
@@ -31,12 +30,3 @@ def wait_for(what, probe, timeout, interval=0.05):
             return value
         time.sleep(interval)
 
-
-def sanitized_build():
-    """Whether ORSO_BUILD_DIR is a sanitizer build, whose programs run several times slower: a
-    time goal is checked there with that much more room."""
-    try:
-        with open(os.path.join(os.environ["ORSO_BUILD_DIR"], "CMakeCache.txt")) as cache:
-            return any(line.startswith("SANITIZE:") and line.strip().split("=", 1)[1] for line in cache)
-    except (KeyError, OSError):
-        return False
