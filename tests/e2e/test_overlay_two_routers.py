@@ -105,6 +105,11 @@ def arrivals(path):
         return [float(t) for t in f.read().split()]
 
 
+def flags_true(h):
+    """The health record when every flag of wg0 is true, else None."""
+    record = h["observed"]["interfaces"][IFNAME]
+    return h if all(record[f] is True for f in overlay.HEALTH_FLAGS) else None
+
 def test_tunnel_and_bfd(lab, tmp_path):
     r1, hub = lab.r1, lab.hub
     assert lab.cold_start() == [{"msg_id": "cs-r1", "success": True}, {"msg_id": "cs-hub", "success": True}]
@@ -134,11 +139,12 @@ def test_tunnel_and_bfd(lab, tmp_path):
 
     # The observed record and BFD, as the daemon reports them.
     for site in (r1, hub):
-        h = health(site.router)
+        # The record is as of the verifier's last pass, which may predate the routes BFD just
+        # restored: the flags are given one more pass to turn true.
+        h = wait_for("%s's health flags" % site.name, lambda: flags_true(health(site.router)), 3)
         record = h["observed"]["interfaces"][IFNAME]
         assert {k: record[k] for k in ("if_name", "source_if", "table_id", "fwmark", "rule_priority")} == {
             "if_name": IFNAME, "source_if": "wan", "table_id": TABLE, "fwmark": FWMARK, "rule_priority": PRIORITY}
-        assert all(record[f] is True for f in overlay.HEALTH_FLAGS), record
         assert "last_error" not in record, record
         assert h["bfd"][IFNAME] == {site.peer.name: {"remote": site.peer.overlay_ip, "state": "up"}}, h["bfd"]
 
