@@ -15,6 +15,7 @@ const { SioService } = require("./socketio/service");
 const { routes: sioRoutes } = require("./socketio/routes");
 const { Enrollment } = require("./api/enroll");
 const { AgentUpdate } = require("./api/agent");
+const { FirmwareImages } = require("./api/firmware");
 const { ApiServer } = require("./api/server");
 const { routes: apiRoutes } = require("./api/routes");
 const { Broker } = require("./mqtt/broker");
@@ -44,11 +45,12 @@ async function closeAll() {
 async function startApi(o, ca, log, routes) {
   const enrollment = new Enrollment({ ca, tenant: o.tenant, brokerHost: o.brokerHost, log });
   const agent = new AgentUpdate();
+  const firmware = new FirmwareImages();
   const { keyPath, certPath } = await ca.issueServer("api", o.apiName);
-  const api = new ApiServer({ host: o.api.host, port: o.api.port, keyPath, certPath, enrollment, agent, log });
+  const api = new ApiServer({ host: o.api.host, port: o.api.port, keyPath, certPath, enrollment, agent, firmware, log });
   await api.listen();
   closers.push(() => api.close());
-  routes.push(...apiRoutes(enrollment, agent));
+  routes.push(...apiRoutes(enrollment, agent, firmware));
   return `api=https://${urlHost(o.apiName)}:${api.port}`;
 }
 

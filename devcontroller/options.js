@@ -4,8 +4,9 @@
 const HELP = `Usage: node devcontroller/controller.js [options]
 
 Dev controller: a Socket.IO service for devices (websocket transport only, namespace "/"),
-optionally an HTTPS API for device enrollment and agent updates and an MQTT broker (mosquitto)
-watched by the controller, both with certificates of a dev CA, and a loopback HTTP control API.
+optionally an HTTPS API for device enrollment, agent updates and firmware images and an MQTT
+broker (mosquitto) watched by the controller, both with certificates of a dev CA, and a loopback
+HTTP control API.
 Prints one line when ready (api= with --api, mqtt= with --mqtt, ca= with either):
   controller: listening sio=ws://HOST:PORT control=http://HOST:PORT
     api=https://NAME:PORT mqtt=mqtts://NAME:PORT ca=STATE_DIR/ca.crt version=4
@@ -48,6 +49,8 @@ HTTPS API (devices):
                                          a bad request gets {"code": 4001, "message"}
   GET  /api/version                      the version document set by PUT /api/agent
   GET  /api/dl/agent?version=V&model=M   the bundle file set by PUT /api/agent
+  GET  /api/dl/firmware/NAME             the image file of that base name set by
+                                         PUT /api/firmware, streamed; 404 for other names
 
 Control API (JSON):
   GET  /devices                          devices connected over Socket.IO
@@ -94,6 +97,11 @@ With --api:
                                          (none without --mqtt or --broker-host)
   PUT  /api/agent                        {"version": JSON, "bundle_path": FILE} served by
                                          GET /api/version and /api/dl/agent (null clears)
+  PUT  /api/firmware                     {"path": FILE, "delay_ms": N (default 0)}: serve FILE
+                                         at GET /api/dl/firmware/NAME, NAME its base name,
+                                         answering N ms after the request (a later FILE of the
+                                         same name replaces it): {"name", "path", "delay_ms",
+                                         "url_path"}
   (devices: GET /api/geolocation on the API answers {"ip", "loc": "48.8566,2.3522"}, the
    shape of a public IP geolocation service)
 With --mqtt:
@@ -110,7 +118,8 @@ With --mqtt:
                                          (start and restart answer once the watcher is
                                          subscribed again: {"running", "port"})
 Log entries: kind enroll (mac_address, status, code, outcome issued, refused, unauthorized
-or error, message), agent-update (path, query, status), mqtt (mac_address: the topic's third
+or error, message), agent-update (path, query, status), firmware (name, status: 200, 404,
+or null when the device left before the answer), mqtt (mac_address: the topic's third
 level, or the payload's "mac"; topic; payload: parsed JSON, else the text).
 
 Example:

@@ -13,9 +13,10 @@ namespace fleetd {
 namespace {
 
 // Looked up in this order, first exact match. The remaining command names join as their handlers
-// are built, in this order: "remote_access", "firmware_upgrade" before "actions"; "snmpactions"
-// between "snmpmonitor" and "ipsla".
+// are built, in this order: "remote_access" before "firmware_upgrade"; "snmpactions" between
+// "snmpmonitor" and "ipsla".
 constexpr CommandRoute kRoutes[] = {
+    {"firmware_upgrade", firmware_upgrade},
     {"actions", actions},
     {"snmpmonitor", snmpmonitor},
     {"ipsla", ipsla},

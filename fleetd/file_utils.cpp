@@ -41,19 +41,41 @@ void ensure_directory(const std::string& path) {
     agent_exit(1);
 }
 
-bool write_file(const std::string& path, std::string_view data) {
+namespace {
+
+// The file created or truncated, mode 0600; -1 (reported on standard error) when it cannot be.
+int open_for_writing(const std::string& path) {
     // O_NOFOLLOW: a link planted in place of the file must not redirect a key elsewhere.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "Failed to open file %s for writing\n", path.c_str());
-        return false;
+        return -1;
     }
     // An older file keeps its mode on open: restrict it before the new content goes in.
     if (fchmod(fd, 0600) != 0) {
         std::fprintf(stderr, "Failed to set permissions for file %s\n", path.c_str());
         close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+File create_file(const std::string& path) {
+    int fd = open_for_writing(path);
+    if (fd < 0) return nullptr;
+    File file(fdopen(fd, "wb"));
+    if (!file) {
+        std::fprintf(stderr, "Failed to open file %s for writing\n", path.c_str());
+        close(fd);
+    }
+    return file;
+}
+
+bool write_file(const std::string& path, std::string_view data) {
+    int fd = open_for_writing(path);
+    if (fd < 0) return false;
     bool ok = true;
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());

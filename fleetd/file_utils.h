@@ -1,6 +1,8 @@
 // Small file helpers every part of the agent uses.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,15 @@ bool is_empty_file(const std::string& path);
 // Creates the directory (mode 0700: it holds the device key and the trusted CA) unless it exists;
 // any other failure is logged and ends the process with status 1.
 void ensure_directory(const std::string& path);
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Creates or truncates the file with mode 0600 for writing, as write_file does; none (reported on
+// standard error) when it cannot. Close it with fclose when what was written matters.
+[[nodiscard]] File create_file(const std::string& path);
 
 // Creates or truncates the file with mode 0600 from its first byte and writes all of data.
 // Failures are reported on standard error; false then.

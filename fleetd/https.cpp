@@ -73,6 +73,23 @@ size_t collect_body(char* data, size_t size, size_t count, void* received) {
     return length;
 }
 
+// Writes received bytes to the file as they come; returning less than was given fails the
+// transfer.
+size_t write_body(char* data, size_t size, size_t count, void* file) {
+    const size_t length = size * count;
+    if (std::fwrite(data, 1, length, static_cast<std::FILE*>(file)) != length) {
+        std::fputs("Failed to write the downloaded data\n", stderr);
+        return 0;
+    }
+    return length;
+}
+
+// Where a transfer puts the body: libcurl's write function and its last argument.
+struct BodySink {
+    curl_write_callback write;
+    void* data;
+};
+
 // The first of the results that is a failure: every option is set, and the first one that
 // libcurl refused fails the request.
 CURLcode first_failure(std::initializer_list<CURLcode> results) {
@@ -82,32 +99,48 @@ CURLcode first_failure(std::initializer_list<CURLcode> results) {
     return CURLE_OK;
 }
 
-// The options both requests share. NOSIGNAL: other threads run beside the transfer, so libcurl
+// The options every request shares. NOSIGNAL: other threads run beside the transfer, so libcurl
 // must not use signals for its time-outs.
-CURLcode set_common_options(CURL* curl, const std::string& url, std::string& received) {
+CURLcode set_common_options(CURL* curl, const std::string& url, BodySink sink) {
     return first_failure({
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str()),
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"),
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds),
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds),
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body),
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received),
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sink.write),
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink.data),
     });
 }
 
-// Runs the transfer unless setting it up failed: the body and status when it completed, else
-// only the result code.
-HttpResponse perform(CURL* curl, CURLcode setup, std::string& received) {
-    HttpResponse response;
+// Runs the transfer unless setting it up failed: the status when it completed, and the result.
+HttpTransfer perform(CURL* curl, CURLcode setup) {
+    HttpTransfer transfer;
     const CURLcode code = setup != CURLE_OK ? setup : curl_easy_perform(curl);
-    response.result = code;
-    if (code != CURLE_OK) return response;
-    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
-        response.status = 0;
+    transfer.result = code;
+    if (code == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status) != CURLE_OK) {
+        transfer.status = 0;
     }
-    response.body = std::move(received);
+    return transfer;
+}
+
+// The body text goes with a completed transfer only.
+HttpResponse with_body(HttpTransfer transfer, std::string& received) {
+    HttpResponse response{std::nullopt, transfer.status, transfer.result};
+    if (transfer.result == CURLE_OK) response.body = std::move(received);
     return response;
+}
+
+// A GET with the body going to the sink; a failed transfer writes libcurl's text for its cause.
+HttpTransfer get(const std::string& url, BodySink sink) {
+    Easy curl(curl_easy_init());
+    const CURLcode setup = curl ? set_common_options(curl.get(), url, sink) : CURLE_FAILED_INIT;
+    HttpTransfer transfer = perform(curl.get(), setup);
+    if (transfer.result != CURLE_OK) {
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n",
+                     curl_easy_strerror(static_cast<CURLcode>(transfer.result)));
+    }
+    return transfer;
 }
 
 }  // namespace
@@ -126,28 +159,25 @@ HttpResponse https_post_json(const std::string& url, const std::string& body) {
     std::string received;
     HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
     const CURLcode setup = first_failure({
-        set_common_options(curl.get(), url, received),
+        set_common_options(curl.get(), url, BodySink{collect_body, &received}),
         headers ? curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get())
                 : CURLE_OUT_OF_MEMORY,
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(body.size())),
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str()),
     });
-    HttpResponse response = perform(curl.get(), setup, received);
+    HttpResponse response = with_body(perform(curl.get(), setup), received);
     if (response.result != CURLE_OK) report_post_failure(static_cast<CURLcode>(response.result));
     return response;
 }
 
 HttpResponse https_get(const std::string& url) {
-    Easy curl(curl_easy_init());
     std::string received;
-    const CURLcode setup = curl ? set_common_options(curl.get(), url, received) : CURLE_FAILED_INIT;
-    HttpResponse response = perform(curl.get(), setup, received);
-    if (response.result != CURLE_OK) {
-        std::fprintf(stderr, "curl_easy_perform() failed: %s\n",
-                     curl_easy_strerror(static_cast<CURLcode>(response.result)));
-    }
-    return response;
+    return with_body(get(url, BodySink{collect_body, &received}), received);
+}
+
+HttpTransfer https_get_to_file(const std::string& url, std::FILE* file) {
+    return get(url, BodySink{write_body, file});
 }
 
 }  // namespace fleetd

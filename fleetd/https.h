@@ -2,6 +2,7 @@
 // at the library's defaults (on).
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,11 @@ struct HttpResponse {
     int result = 0;                   // libcurl's CURLcode, 0 on success
 };
 
+struct HttpTransfer {
+    long status = 0;  // the HTTP status; 0 when no answer came
+    int result = 0;   // libcurl's CURLcode, 0 on success
+};
+
 // Initialises libcurl's global state. Called once by main before any thread exists: doing it
 // around each request would race with other threads' transfers.
 void https_global_init();
@@ -22,5 +28,11 @@ void https_global_init();
 
 // GETs the URL. A failed transfer writes libcurl's text for its cause to standard error.
 [[nodiscard]] HttpResponse https_get(const std::string& url);
+
+// GETs the URL writing the body to the file as it arrives, so that a large body is never held
+// in memory (whatever the status: the caller decides what a body of a refused request is worth).
+// A failed transfer, a failed write among them, writes libcurl's text for its cause to standard
+// error.
+[[nodiscard]] HttpTransfer https_get_to_file(const std::string& url, std::FILE* file);
 
 }  // namespace fleetd

@@ -161,6 +161,12 @@ RunResult run_program(const std::vector<std::string>& argv) {
     return wait_for(pid);
 }
 
+RunResult run_program_to(const std::vector<std::string>& argv, int output_fd) {
+    pid_t pid = 0;
+    if (int err = spawn(argv, {-1, output_fd, output_fd}, pid)) return RunResult{.spawn_error = err};
+    return wait_for(pid);
+}
+
 RunResult run_program(const std::vector<std::string>& argv, std::string& output) {
     output.clear();
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);

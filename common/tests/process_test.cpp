@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <fstream>
@@ -31,6 +32,25 @@ TEST(RunProgram, CollectsBothStreamsAndTheStatus) {
     EXPECT_EQ(r.status, 3);  // standard input is empty
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(output, "out\nerr\n");
+}
+
+TEST(RunProgram, WritesBothStreamsToTheDescriptorWithoutWaitingForItsChildren) {
+    char path[] = "/tmp/run_program_to_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    // The background sleep keeps the descriptor open: only the program itself is waited for.
+    const auto started = std::chrono::steady_clock::now();
+    orso::RunResult r = orso::run_program_to({"sh", "-c", "echo out; echo err >&2; sleep 5 & exit 4"}, fd);
+    const auto took = std::chrono::steady_clock::now() - started;
+    close(fd);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_LT(took, std::chrono::seconds(4));
+    std::ifstream file(path);
+    std::stringstream written;
+    written << file.rdbuf();
+    EXPECT_EQ(written.str(), "out\nerr\n");
+    unlink(path);
 }
 
 TEST(RunProgram, SignalAndMissingProgram) {

@@ -1,6 +1,6 @@
 "use strict";
-// The HTTPS API that devices reach: enrollment, the agent's self-update and a stand-in for the
-// public IP geolocation service.
+// The HTTPS API that devices reach: enrollment, the agent's self-update, firmware images and a
+// stand-in for the public IP geolocation service.
 
 const fs = require("fs");
 const https = require("https");
@@ -31,7 +31,7 @@ function send(res, { status, type, data }) {
 }
 
 class ApiServer {
-  // options: {host, port, keyPath, certPath, enrollment, agent, log}
+  // options: {host, port, keyPath, certPath, enrollment, agent, firmware, log}
   constructor(options) {
     this.options = options;
     this.server = null;
@@ -67,7 +67,14 @@ class ApiServer {
       // A fixed place, so that routers in tests get a location without asking a public service.
       return send(res, json(200, { ip: req.socket.remoteAddress, loc: GEOLOCATION }));
     }
-    const { agent, log } = this.options;
+    const { agent, firmware, log } = this.options;
+    const image = /^\/api\/dl\/firmware\/([^/]+)$/.exec(url.pathname);
+    if (req.method === "GET" && image) {
+      const name = decodeURIComponent(image[1]);
+      const status = await firmware.serve(name, res);
+      log.record("firmware", null, { name, status });
+      return;
+    }
     let answer;
     if (route === "GET /api/version") answer = agent.versionAnswer();
     else if (route === "GET /api/dl/agent") answer = await agent.bundleAnswer();

@@ -36,6 +36,10 @@ void conf_req(const Payload& payload);
 // "vantra_conf": the overlay daemon's controller settings into UCI, then tells the daemon.
 void vantra_conf(const Payload& payload);
 
+// "firmware_upgrade": downloads the image, checks its SHA-256 and installs it with sysupgrade,
+// answering each step on cmd/<tenant>/<mac>/firmware_upgrade_response.
+void firmware_upgrade(const Payload& payload);
+
 // After each connection: reports an upgrade recorded before the reboot as completed (607).
 void check_pending_firmware_upgrade();
 

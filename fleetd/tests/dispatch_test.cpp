@@ -37,6 +37,7 @@ TEST(Dispatch, KnownNameBecomesAOneShotTaskNamedByTheWholeTopic) {
 
 TEST(Dispatch, EachNameReachesItsOwnHandler) {
     const std::pair<std::string_view, CommandHandler> routes[] = {
+        {"firmware_upgrade", firmware_upgrade},
         {"actions", actions},
         {"snmpmonitor", snmpmonitor},
         {"ipsla", ipsla},
@@ -50,6 +51,7 @@ TEST(Dispatch, EachNameReachesItsOwnHandler) {
     for (const auto& [name, handler] : routes) EXPECT_EQ(find_handler(name), handler) << name;
     // Names are compared whole: a topic family or a longer name is no match.
     EXPECT_EQ(find_handler("bulk_config_response"), nullptr);
+    EXPECT_EQ(find_handler("firmware_upgrade_response"), nullptr);
     EXPECT_EQ(find_handler("action"), nullptr);
     EXPECT_EQ(find_handler("conf"), nullptr);
 }

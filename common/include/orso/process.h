@@ -26,6 +26,10 @@ RunResult run_program(const std::vector<std::string>& argv);
 // (both into one text, in the order written) instead of being inherited.
 RunResult run_program(const std::vector<std::string>& argv, std::string& output);
 
+// As run_program, with the program's standard output and error both written to output_fd (-1:
+// inherited): for programs whose own children may hold a pipe open long after they ended.
+RunResult run_program_to(const std::vector<std::string>& argv, int output_fd);
+
 // As run_program, without waiting: pid is the started program's, which the caller reaps.
 // Returns the errno when the program could not be started (it then has been reaped), else 0.
 int start_program(const std::vector<std::string>& argv, pid_t& pid);

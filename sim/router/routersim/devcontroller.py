@@ -154,6 +154,11 @@ class DevController:
         """What GET /api/version and /api/dl/agent serve (bundle_path: a file in the cloud)."""
         return self.ok("PUT", "/api/agent", {"version": version, "bundle_path": bundle_path})
 
+    def set_firmware(self, path, delay_ms=0):
+        """Serves the file (in the cloud) at GET /api/dl/firmware/<its base name> on the HTTPS API,
+        answering delay_ms later; returns the image's full URL there."""
+        return self.api_url + self.ok("PUT", "/api/firmware", {"path": path, "delay_ms": delay_ms})["url_path"]
+
     def entries(self, kind, mac=None):
         """Log entries of a kind (enroll, agent-update, mqtt, ...), of the device with `mac` when given."""
         return [e for e in self.log() if e["kind"] == kind and mac in (None, e["mac_address"])]
