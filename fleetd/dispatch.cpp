@@ -13,11 +13,11 @@ namespace fleetd {
 namespace {
 
 // Looked up in this order, first exact match. The remaining command names join as their handlers
-// are built, in this order: "remote_access", "firmware_upgrade" before "actions"; "snmpactions"
-// between "snmpmonitor" and "ipsla".
+// are built, in this order: "remote_access", "firmware_upgrade" before "actions".
 constexpr CommandRoute kRoutes[] = {
     {"actions", actions},
     {"snmpmonitor", snmpmonitor},
+    {"snmpactions", snmpactions},
     {"ipsla", ipsla},
     {"devicetemplates", devicetemplates},
     {"bulk_config", bulk_config},

@@ -39,6 +39,7 @@ TEST(Dispatch, EachNameReachesItsOwnHandler) {
     const std::pair<std::string_view, CommandHandler> routes[] = {
         {"actions", actions},
         {"snmpmonitor", snmpmonitor},
+        {"snmpactions", snmpactions},
         {"ipsla", ipsla},
         {"devicetemplates", devicetemplates},
         {"bulk_config", bulk_config},
