@@ -55,7 +55,7 @@ class Lan:
         self.snmp = SnmpLan(lab, self.router, out_dir, ROUTER_LAN, AGENT_IP, SNMPD_CONF, [SILENT_IP])
         self.agent = site.agent(self.router, scale=SCALE)
         self.agent.wait_message("Connected to broker successfully.", 20)
-        # The command topic is subscribed once the session is up.
+        # The command topics are subscribed once the session is up.
         wait_for("command topics subscribed", lambda: {"snmpmonitor", "snmpactions"} <= {
             m.rsplit("/", 1)[-1] for m in self.agent.messages() if m.startswith("Subscribed to ")}, 10)
 
