@@ -13,12 +13,12 @@ namespace fleetd {
 namespace {
 
 // Looked up in this order, first exact match. The remaining command names join as their handlers
-// are built, in this order: "remote_access" before "firmware_upgrade"; "snmpactions" between
-// "snmpmonitor" and "ipsla".
+// are built: "remote_access" before "firmware_upgrade".
 constexpr CommandRoute kRoutes[] = {
     {"firmware_upgrade", firmware_upgrade},
     {"actions", actions},
     {"snmpmonitor", snmpmonitor},
+    {"snmpactions", snmpactions},
     {"ipsla", ipsla},
     {"devicetemplates", devicetemplates},
     {"bulk_config", bulk_config},

@@ -11,6 +11,7 @@
 #include "commands/payload.h"
 #include "orsolog.h"
 #include "publish.h"
+#include "snmp_session.h"
 #include "topics.h"
 
 namespace fleetd {
@@ -22,65 +23,6 @@ constexpr size_t kVersionMax = 3;
 constexpr size_t kCommunityMax = 63;
 constexpr size_t kOidKeyMax = 63;
 constexpr size_t kOidTextMax = 127;
-
-// Debian's and OpenWrt's net-snmp are built without its own locking: the id counters, the error
-// number and the session set-up are process-wide. Every library call but the blocking exchange
-// holds this lock, so status tasks of several devices still wait for their answers in parallel.
-std::mutex& library_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-// Once per process, before the first session. A router carries no MIB files and the controller
-// sends numeric OIDs, so no MIB is loaded and no MIB directory scanned (which also keeps strings
-// printed in quotes rather than by a MIB's display hint); no snmp.conf or persistent file is read
-// or written in the agent's name.
-void init_library() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::lock_guard lock(library_mutex());
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-        netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
-        // Without a configuration file the library would load its default module list.
-        static char no_mibs[] = "mibs :";
-        netsnmp_config_remember(no_mibs);
-        init_snmp("fleetd");
-    });
-}
-
-struct SessionCloser {
-    void operator()(void* session) const {
-        std::lock_guard lock(library_mutex());
-        snmp_sess_close(session);
-    }
-};
-using Session = std::unique_ptr<void, SessionCloser>;
-
-struct PduFree {
-    void operator()(netsnmp_pdu* pdu) const { snmp_free_pdu(pdu); }
-};
-
-std::optional<long> snmp_version(const std::string& text) {
-    if (text == "1") return SNMP_VERSION_1;
-    if (text == "2c") return SNMP_VERSION_2c;
-    if (text == "3") return SNMP_VERSION_3;
-    return std::nullopt;
-}
-
-// Address, version and community; time-out and retries are the library's defaults.
-Session open_session(const SnmpDevice& device, long version) {
-    init_library();
-    std::lock_guard lock(library_mutex());
-    netsnmp_session settings;
-    snmp_sess_init(&settings);
-    settings.peername = const_cast<char*>(device.ip.c_str());
-    settings.version = version;
-    settings.community = reinterpret_cast<u_char*>(const_cast<char*>(device.community.c_str()));
-    settings.community_len = device.community.size();
-    return Session(snmp_sess_open(&settings));  // copies what it keeps of the settings
-}
 
 // TimeTicks as whole seconds; any other type as the library prints it, less its type prefix
 // ("INTEGER: 72" gives "72", "STRING: \"name\"" gives "\"name\"").
@@ -104,29 +46,24 @@ Json variable_value(const netsnmp_variable_list& variable) {
 void read_oid(void* session, const SnmpOid& entry, const SnmpDevice& device, Json& values) {
     oid name[MAX_OID_LEN];
     size_t name_length = MAX_OID_LEN;
-    netsnmp_pdu* request = nullptr;
+    SnmpPdu request;
     {
-        std::lock_guard lock(library_mutex());
+        std::unique_lock lock = lock_snmp_library();
         if (snmp_parse_oid(entry.oid.c_str(), name, &name_length) == nullptr) {
             snmp_perror("snmp_parse_oid");
             log_error("Failed to parse OID %s for device %s", entry.oid.c_str(), device.id.c_str());
             return;
         }
-        request = snmp_pdu_create(SNMP_MSG_GET);
-        if (request != nullptr && snmp_add_null_var(request, name, name_length) == nullptr) {
-            snmp_free_pdu(request);
-            request = nullptr;
-        }
+        request.reset(snmp_pdu_create(SNMP_MSG_GET));
+        if (request && snmp_add_null_var(request.get(), name, name_length) == nullptr) request.reset();
     }
-    netsnmp_pdu* raw_response = nullptr;
-    // The exchange frees the request whatever its outcome.
-    int status = request != nullptr ? snmp_sess_synch_response(session, request, &raw_response) : STAT_ERROR;
-    std::unique_ptr<netsnmp_pdu, PduFree> response(raw_response);
+    SnmpPdu response;
+    int status = request ? snmp_exchange(session, std::move(request), response) : STAT_ERROR;
     if (status != STAT_SUCCESS || !response || response->errstat != SNMP_ERR_NOERROR) {
         log_error("Error in SNMP response for OID %s on device %s", entry.key.c_str(), device.id.c_str());
         return;
     }
-    std::lock_guard lock(library_mutex());
+    std::unique_lock lock = lock_snmp_library();
     for (const netsnmp_variable_list* variable = response->variables; variable != nullptr;
          variable = variable->next_variable) {
         Json element = Json::object();
@@ -271,7 +208,7 @@ bool collect_snmp_status(const SnmpDevice& device, const std::atomic<bool>& canc
         log_error("Unsupported SNMP version for device %s", id);
         return false;
     }
-    Session session = open_session(device, *version);
+    SnmpSession session = open_snmp_session(lock_snmp_library(), device.ip, *version, device.community);
     if (!session) {
         log_error("Failed to open SNMP session for device %s", device.ip.c_str());
         return false;

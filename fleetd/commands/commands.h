@@ -22,6 +22,10 @@ void devicetemplates(const Payload& payload);
 // "conf_hints": routing table ids and modem devices, as the controller asks.
 void conf_hints(const Payload& payload);
 
+// "snmpactions": one SNMP SET of the controller's value to an OID of a device on the router's
+// networks; the outcome goes only to the log.
+void snmpactions(const Payload& payload);
+
 // "ipsla": the controller's IP SLA profiles and operations into "ipslamon", touching only the
 // sections the controller created.
 void ipsla(const Payload& payload);

@@ -40,6 +40,7 @@ TEST(Dispatch, EachNameReachesItsOwnHandler) {
         {"firmware_upgrade", firmware_upgrade},
         {"actions", actions},
         {"snmpmonitor", snmpmonitor},
+        {"snmpactions", snmpactions},
         {"ipsla", ipsla},
         {"devicetemplates", devicetemplates},
         {"bulk_config", bulk_config},

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct LogLine {
 
     bool operator==(const LogLine&) const = default;
 };
+
+// Readable in a test's failure message.
+inline void PrintTo(const LogLine& line, std::ostream* out) {
+    *out << "{" << line.level << ", \"" << line.message << "\"}";
+}
 
 // Sinks cannot be removed, so one sink per process records every line; each test clears it first.
 // Standard error stays quiet while it exists.

@@ -25,20 +25,25 @@ AGENT_IP = "192.0.2.2"    # snmpd
 SILENT_IP = "192.0.2.3"   # answers ping, not SNMP
 ABSENT_IP = "192.0.2.99"  # nothing behind it
 COMMUNITY = "e2e-read"
+WRITE_COMMUNITY = "e2e-write"
 
 UPTIME = ".1.3.6.1.2.1.1.3.0"
 NAME = "1.3.6.1.2.1.1.5.0"
 LOCATION = ".1.3.6.1.2.1.1.6.0"
 SERVICES = ".1.3.6.1.2.1.1.7.0"
 TICKS = ".1.3.6.1.4.1.99999.1.0"  # TimeTicks 12345 by the agent's configuration
+# Writable because the configuration leaves them out (snmpd makes configured ones read-only).
+CONTACT = ".1.3.6.1.2.1.1.4.0"
+AUTH_TRAPS = ".1.3.6.1.2.1.11.30.0"  # snmpEnableAuthenTraps: 1 enabled, 2 disabled
 
 SNMPD_CONF = """agentAddress udp:%s:161
 rocommunity %s 192.0.2.0/24
+rwcommunity %s 192.0.2.0/24
 sysName lab-switch
 sysLocation rack-7
 sysServices 72
 override %s timeticks 12345
-""" % (AGENT_IP, COMMUNITY, TICKS)
+""" % (AGENT_IP, COMMUNITY, WRITE_COMMUNITY, TICKS)
 
 
 class Lan:
@@ -50,13 +55,22 @@ class Lan:
         self.snmp = SnmpLan(lab, self.router, out_dir, ROUTER_LAN, AGENT_IP, SNMPD_CONF, [SILENT_IP])
         self.agent = site.agent(self.router, scale=SCALE)
         self.agent.wait_message("Connected to broker successfully.", 20)
-        # The command topic is subscribed once the session is up.
-        wait_for("control topics subscribed", lambda: any(
-            m.endswith("/snmpmonitor") for m in self.agent.messages() if m.startswith("Subscribed to control")), 10)
+        # The command topics are subscribed once the session is up.
+        wait_for("command topics subscribed", lambda: {"snmpmonitor", "snmpactions"} <= {
+            m.rsplit("/", 1)[-1] for m in self.agent.messages() if m.startswith("Subscribed to ")}, 10)
 
     def monitor(self, *devices):
         self.site.controller.publish(MAC, self.site.topic("control", MAC, "snmpmonitor"),
                                      {"SNMPDevices": list(devices)})
+
+    def set(self, action):
+        self.site.controller.publish(MAC, self.site.topic("cmd", MAC, "snmpactions"), {"action": action})
+
+    def get(self, oid):
+        """The device's value as snmpget shows it (inside the LAN node, with the read community)."""
+        res = self.snmp.node.exec(["snmpget", "-v2c", "-c", COMMUNITY, "-M", "", "-m", "", "-Oqv", AGENT_IP, oid],
+                                  check=True)
+        return res.stdout.strip()
 
     def statuses(self, device_id):
         """(time received, status object) of every status the agent published for the device."""
@@ -169,3 +183,51 @@ def test_replacing_a_device_stops_its_running_poll_between_two_oids(lan):
     for _, status in lan.statuses("camera"):
         assert status == {"deviceid": "camera", "status": "up",
                           "values": [{"key": "new-name", "value": '"lab-switch"'}]}
+
+
+def set_action(device_id, oid, type_, value, version="2c", community=WRITE_COMMUNITY, ip=AGENT_IP):
+    return {"deviceid": device_id, "ip": ip, "snmpversion": version, "write_community": community,
+            "oid": oid, "type": type_, "value": value}
+
+
+def test_sets_write_the_device_and_its_refusals_are_logged(lan):
+    assert lan.get(AUTH_TRAPS) == "2"
+    # Only the first character of "type" counts: "string" is "s", "integer" is "i".
+    cases = [
+        (set_action("switch", CONTACT, "string", "noc@lab"), "SNMP SET successful for device switch"),
+        (set_action("switch-v1", AUTH_TRAPS, "integer", "1", version="1"),
+         "SNMP SET successful for device switch-v1"),
+        (set_action("switch", UPTIME, "t", "5"),
+         "Error in SNMP SET response: notWritable (That object does not support modification)"),
+        # The read community may read but not write.
+        (set_action("switch", CONTACT, "s", "intruder", community=COMMUNITY),
+         "Error in SNMP SET response: noAccess"),
+        # An integer where a string is expected: the device gets the type the letter names.
+        (set_action("switch", CONTACT, "integer", "7"),
+         "Error in SNMP SET response: wrongType (The set datatype does not match the data type the agent expects)"),
+    ]
+    for action, line in cases:
+        lan.set(action)
+        lan.agent.wait_message(line, 10)
+    assert lan.get(CONTACT) == '"noc@lab"'
+    assert lan.get(AUTH_TRAPS) == "1"
+    assert lan.get(UPTIME) != "5"
+
+
+def test_a_set_is_refused_or_fails_without_writing(lan):
+    lan.set(set_action("v2", CONTACT, "s", "sent-as-v2", version="2"))
+    lan.agent.wait_message("Unsupported SNMP version for device v2", 10)
+    # A valid request with the write community would have changed the contact.
+    assert "sent-as-v2" not in lan.get(CONTACT)
+
+    lan.set(set_action("bad-oid", "1.3.six.1", "s", "x"))
+    lan.set(set_action("quiet", CONTACT, "s", "x", ip=SILENT_IP))
+    # net-snmp's own reports go to standard error, beside the log; the silent address takes the
+    # library's time-out and retries.
+    wait_for("net-snmp's prints", lambda: {"snmp_parse_oid", "snmp_synch_response"} <= {
+        message.split(":", 1)[0] for level, message in lan.agent.log() if level is None}, 20)
+    printed = [message for level, message in lan.agent.log() if level is None]
+    assert "snmp_synch_response: Timeout" in printed, printed
+    messages = lan.agent.messages()
+    # A failed exchange is no success.
+    assert not [m for m in messages if m.startswith("SNMP SET successful") or m.startswith("Error in SNMP SET")]
