@@ -13,9 +13,10 @@ namespace fleetd {
 namespace {
 
 // Looked up in this order, first exact match. The remaining command names join as their handlers
-// are built, in this order: "remote_access", "firmware_upgrade" before "actions"; "snmpactions"
-// between "snmpmonitor" and "ipsla".
+// are built, in this order: "firmware_upgrade" between "remote_access" and "actions";
+// "snmpactions" between "snmpmonitor" and "ipsla".
 constexpr CommandRoute kRoutes[] = {
+    {"remote_access", remote_access},
     {"actions", actions},
     {"snmpmonitor", snmpmonitor},
     {"ipsla", ipsla},
