@@ -58,7 +58,8 @@ void remove_tunnel_by_index(int index) {
     }
     log_error("Removing tunnel at index: %d\n", index);
     table.erase(table.begin() + index);
-    if (static_cast<size_t>(index) < table.size()) log_debug("Shifted tunnels down from index %d\n", index);
+    if (static_cast<size_t>(index) < table.size())
+        log_debug("Shifted tunnels down from index %d\n", index);
     log_debug("Tunnel count now: %d\n", static_cast<int>(table.size()));
 }
 
@@ -86,8 +87,9 @@ void close_tunnel(const std::string& request_id) {
     log_debug("Attempting to kill tunnel with request_id: %s\n", request_id.c_str());
     std::unique_lock lock(table_mutex);
     reap_ended_locked();
-    auto found = std::find_if(table.begin(), table.end(),
-                              [&](const Tunnel& t) { return !t.closing && t.request_id == request_id; });
+    auto found = std::find_if(table.begin(), table.end(), [&](const Tunnel& t) {
+        return !t.closing && t.request_id == request_id;
+    });
     if (found == table.end()) {
         log_error("No tunnel found with request_id: %s\n", request_id.c_str());
         return;
@@ -103,7 +105,8 @@ void close_tunnel(const std::string& request_id) {
     log_debug("Process with PID: %d has terminated\n", static_cast<int>(pid));
     lock.lock();
     // Other entries may have moved meanwhile: the index is looked up again.
-    auto entry = std::find_if(table.begin(), table.end(), [&](const Tunnel& t) { return t.closing && t.pid == pid; });
+    auto entry = std::find_if(table.begin(), table.end(),
+                              [&](const Tunnel& t) { return t.closing && t.pid == pid; });
     remove_tunnel_by_index(entry == table.end() ? -1 : static_cast<int>(entry - table.begin()));
 }
 

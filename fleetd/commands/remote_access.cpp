@@ -30,8 +30,11 @@ void open_tunnel(const std::string& request_id, const TunnelRequest& request) {
         return;
     }
     const std::string key_path = tunnel_key_path(kTunnelKeysDir, request_id);
-    if (!write_file(key_path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()))) return;
-    const std::vector<std::string> argv = tunnel_arguments(request, key_path, agent().remote_access_known_hosts);
+    if (!write_file(key_path,
+                    std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
+        return;
+    const std::vector<std::string> argv =
+        tunnel_arguments(request, key_path, agent().remote_access_known_hosts);
     log_error("%s\n", joined(argv).c_str());
     start_tunnel(request_id, argv);
 }
@@ -39,8 +42,8 @@ void open_tunnel(const std::string& request_id, const TunnelRequest& request) {
 }  // namespace
 
 void remote_access(const Payload& payload) {
-    std::optional<Json> message =
-        payload_object(payload, "Missing payload in JSON message.\n", "Error parsing payload JSON.\n", ORSOLOG_FATAL);
+    std::optional<Json> message = payload_object(payload, "Missing payload in JSON message.\n",
+                                                 "Error parsing payload JSON.\n", ORSOLOG_FATAL);
     if (!message) return;
     const std::string* action = text_field(*message, "action");
     const std::string* request_id = text_field(*message, "request_id");
@@ -54,7 +57,8 @@ void remote_access(const Payload& payload) {
         return;
     }
     if (*action != "set") return;
-    if (std::optional<TunnelRequest> request = tunnel_request(*message)) open_tunnel(*request_id, *request);
+    if (std::optional<TunnelRequest> request = tunnel_request(*message))
+        open_tunnel(*request_id, *request);
 }
 
 }  // namespace fleetd

@@ -17,7 +17,7 @@ struct TunnelRequest {
     uint16_t remoteport = 0;  // opened on the relay
     std::string remoteuser;
     std::string remoteaddr;  // the relay
-    uint16_t sshport = 22;
+    uint16_t sshport = 0;
     std::string cert;  // base64 of the login key
 };
 
@@ -32,7 +32,8 @@ struct TunnelRequest {
 
 // The ssh argument list: a reverse forward from the relay's port to the local service, logged in
 // with the key file only, the relay's host key checked against known_hosts alone.
-[[nodiscard]] std::vector<std::string> tunnel_arguments(const TunnelRequest& request, const std::string& key_path,
+[[nodiscard]] std::vector<std::string> tunnel_arguments(const TunnelRequest& request,
+                                                        const std::string& key_path,
                                                         const std::string& known_hosts);
 
 }  // namespace fleetd

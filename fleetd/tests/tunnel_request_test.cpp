@@ -10,9 +10,14 @@ namespace {
 constexpr const char* kRequiredFields = "Missing or invalid required fields.\n";
 
 Json valid_request() {
-    return Json{{"action", "set"},       {"request_id", "r1"},     {"ipaddr", "127.0.0.1"},
-                {"localport", 80},       {"remoteport", "9000"},   {"remoteuser", "relay"},
-                {"remoteaddr", "relay.example"}, {"cert", "a2V5"}};
+    return Json{{"action", "set"},
+                {"request_id", "r1"},
+                {"ipaddr", "127.0.0.1"},
+                {"localport", 80},
+                {"remoteport", "9000"},
+                {"remoteuser", "relay"},
+                {"remoteaddr", "relay.example"},
+                {"cert", "a2V5"}};
 }
 
 TEST(TunnelRequestTest, ArgumentChecks) {
@@ -74,11 +79,26 @@ TEST(TunnelRequestTest, ArgumentListOfAValidRequest) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->sshport, 22);
     EXPECT_EQ(tunnel_arguments(*request, "/etc/mqtt/keys/r1", "/etc/mqtt/known_hosts"),
-              (std::vector<std::string>{"ssh", "-i", "/etc/mqtt/keys/r1", "-N", "-q", "-R", "9000:127.0.0.1:80", "-p",
-                                        "22", "-o", "StrictHostKeyChecking=yes", "-o",
-                                        "UserKnownHostsFile=/etc/mqtt/known_hosts", "-o",
-                                        "GlobalKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                                        "ExitOnForwardFailure=yes", "relay@relay.example"}));
+              (std::vector<std::string>{"ssh",
+                                        "-i",
+                                        "/etc/mqtt/keys/r1",
+                                        "-N",
+                                        "-q",
+                                        "-R",
+                                        "9000:127.0.0.1:80",
+                                        "-p",
+                                        "22",
+                                        "-o",
+                                        "StrictHostKeyChecking=yes",
+                                        "-o",
+                                        "UserKnownHostsFile=/etc/mqtt/known_hosts",
+                                        "-o",
+                                        "GlobalKnownHostsFile=/dev/null",
+                                        "-o",
+                                        "BatchMode=yes",
+                                        "-o",
+                                        "ExitOnForwardFailure=yes",
+                                        "relay@relay.example"}));
 
     Json on_2222 = valid_request();
     on_2222["sshport"] = 2222;
@@ -95,7 +115,8 @@ TEST(TunnelRequestTest, KeyFileNamesStayInTheDirectory) {
         {"..", "/etc/mqtt/keys/__"},
         {"a b/c\xc3\xa9", "/etc/mqtt/keys/a_b_c__"},
     };
-    for (const auto& [id, path] : cases) EXPECT_EQ(tunnel_key_path("/etc/mqtt/keys", id), path) << id;
+    for (const auto& [id, path] : cases)
+        EXPECT_EQ(tunnel_key_path("/etc/mqtt/keys", id), path) << id;
 }
 
 }  // namespace

@@ -4,10 +4,8 @@ inside the router through the relay's port."""
 
 import base64
 import os
-import stat
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
 from routersim.probes import wait_for  # noqa: E402
@@ -185,7 +183,7 @@ def test_refused_values_and_an_unknown_relay_start_no_tunnel(site, tmp_path):
         # The relay's host key is not among the known ones: ssh refuses to log in and ends.
         send(site, mac, tunnel(relay, "unknown", 9300))
         wait_for("ssh started", lambda: ssh_processes(router), 10)
-        wait_for("ssh ended", lambda: all(state.startswith("Z") for state, _ in ssh_processes(router).values()), 15)
+        wait_for("ssh ended", lambda: [state for state, _ in ssh_processes(router).values()] == ["Z"], 15)
         assert fetch(site.cloud, 9300) is None
         assert "Accepted publickey" not in relay.text()
         # The next touch of the table reaps it; the entry stays until its id is closed.
