@@ -9,6 +9,7 @@
 namespace fleetd {
 
 inline constexpr const char* kDefaultGeolocationUrl = "https://ipinfo.io/json";
+inline constexpr const char* kDefaultKnownHostsFile = "/etc/mqtt/known_hosts";
 
 // Texts are written during start-up, before the threads that read them exist (tenant id and
 // broker host by enrollment, before the MQTT session and the scheduler exist).
@@ -16,6 +17,8 @@ struct AgentState {
     std::string controller_base_url;  // at most 255 characters
     // Answers with a JSON object whose "loc" is "latitude,longitude" of the caller's address.
     std::string geolocation_url = kDefaultGeolocationUrl;
+    // Host keys of the relay servers remote access tunnels log in to; no other key is accepted.
+    std::string remote_access_known_hosts = kDefaultKnownHostsFile;
     bool allow_insecure = false;
     bool configuration_loaded = false;
     std::optional<std::string> model;

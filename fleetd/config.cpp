@@ -31,6 +31,8 @@ void load_configuration(const std::string& path) {
     state.controller_base_url = std::string(domain).substr(0, kTextMax);
     const char* geolocation = nullptr;
     if (config_lookup_string(&cfg, "geolocation_url", &geolocation)) state.geolocation_url = geolocation;
+    const char* known_hosts = nullptr;
+    if (config_lookup_string(&cfg, "remote_access_known_hosts", &known_hosts)) state.remote_access_known_hosts = known_hosts;
     int insecure = 0;
     state.allow_insecure = config_lookup_bool(&cfg, "allow_insecure", &insecure) && insecure;
     state.configuration_loaded = true;

@@ -12,9 +12,9 @@
 namespace fleetd {
 namespace {
 
-// Looked up in this order, first exact match. The remaining command names join as their handlers
-// are built: "remote_access" before "firmware_upgrade".
+// Looked up in this order, first exact match.
 constexpr CommandRoute kRoutes[] = {
+    {"remote_access", remote_access},
     {"firmware_upgrade", firmware_upgrade},
     {"actions", actions},
     {"snmpmonitor", snmpmonitor},

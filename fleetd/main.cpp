@@ -23,7 +23,11 @@ Files:
                           geolocation_url = "https://ipinfo.io/json";
                                     (the device information's location: a JSON object
                                      whose "loc" is "latitude,longitude")
+                          remote_access_known_hosts = "/etc/mqtt/known_hosts";
+                                    (host keys of the relay servers that remote access
+                                     tunnels log in to; ssh accepts no other)
   /etc/mqtt/            device key, enrolled certificates and broker address (mode 0700)
+  /etc/mqtt/keys/       the remote access tunnels' login keys, one per tunnel (mode 0700)
   the label MAC file    named by the board model; the device's MAC address
 
 Options:

@@ -6,5 +6,6 @@ namespace fleetd {
 inline constexpr const char* kConfigFile = "/etc/controller.cfg";
 inline constexpr const char* kMqttDir = "/etc/mqtt";
 inline constexpr const char* kInitialStateFile = "/etc/mqtt/initial.state";
+inline constexpr const char* kTunnelKeysDir = "/etc/mqtt/keys";
 
 }  // namespace fleetd

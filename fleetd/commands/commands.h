@@ -13,6 +13,9 @@ using Payload = std::optional<std::string>;
 // ends the agent and the service manager starts it again.
 void actions(const Payload& payload);
 
+// "remote_access": opens ("set") or closes ("unset") a reverse SSH tunnel by request id.
+void remote_access(const Payload& payload);
+
 // "bulk_config": runs the controller's command lines and answers with their outputs.
 void bulk_config(const Payload& payload);
 

@@ -37,6 +37,7 @@ TEST(Dispatch, KnownNameBecomesAOneShotTaskNamedByTheWholeTopic) {
 
 TEST(Dispatch, EachNameReachesItsOwnHandler) {
     const std::pair<std::string_view, CommandHandler> routes[] = {
+        {"remote_access", remote_access},
         {"firmware_upgrade", firmware_upgrade},
         {"actions", actions},
         {"snmpmonitor", snmpmonitor},
