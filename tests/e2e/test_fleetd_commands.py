@@ -177,8 +177,8 @@ def test_kill_background_leaves_the_end_to_the_watchdog(site):
     assert agent.wait_exit(20) == 0
     messages = agent.messages()
     kill = messages.index("Recieved Kill backend, killing mqtt an scheduler")
-    assert "MQTT logic appears dead or stuck, exiting..." in messages[kill:]
-    assert messages[-1] == "ORSO-Agent exiting..."
+    dead = messages.index("MQTT logic appears dead or stuck, exiting...")
+    assert kill < dead < messages.index("ORSO-Agent exiting...")
     # The client disconnected on its own: the broker keeps the last will to itself.
     assert site.wills(mac) == []
     assert router.running

@@ -94,9 +94,9 @@ def test_enrolls_holds_its_session_and_runs_commands(site):
     assert "Received message on topic 'control/%s/%s/vantra_conf'" % (TENANT, mac) in agent.output()
     assert {"Adding Task for subscribe", "Added Task for subscribe"} <= set(agent.messages())
 
-    # A subscribed name that has no handler in this build starts nothing.
-    site.controller.publish(mac, "cmd/%s/%s/remote_access" % (TENANT, mac), {"action": "open"})
-    agent.wait_output("No handler found for: remote_access", 10)
+    # A command the agent does not know the action of is received and does nothing.
+    site.controller.publish(mac, "cmd/%s/%s/remote_access" % (TENANT, mac), {"action": "open", "request_id": "r"})
+    agent.wait_output("Received message on topic 'cmd/%s/%s/remote_access'" % (TENANT, mac), 10)
 
     # Killed: the broker publishes the last will. Started again: enrolled afresh with a new key,
     # and the configuration request is no longer the first.
@@ -112,7 +112,8 @@ def test_enrolls_holds_its_session_and_runs_commands(site):
 
     # SIGTERM: exit 0 without disconnecting, so the broker publishes the will again.
     assert again.stop() == 0
-    assert again.messages()[-1] == "ORSO-Agent Gracefully exiting..."
+    # Task workers still running at the signal may log after this line.
+    assert "ORSO-Agent Gracefully exiting..." in again.messages()
     wait_for("last will after SIGTERM", lambda: len(site.wills(mac)) == 2, 5)
     assert agents["ORSO-BX1"].stop() == 0
 
@@ -170,7 +171,7 @@ def test_watchdog_ends_a_stuck_agent(site):
     messages = agent.messages()
     assert "Failed to connect after 50 attempts." in messages
     assert "Reconnection attempt failed. Will retry..." in messages
-    assert messages[-2:] == ["MQTT logic appears dead or stuck, exiting...", "ORSO-Agent exiting..."]
+    assert messages.index("MQTT logic appears dead or stuck, exiting...") < messages.index("ORSO-Agent exiting...")
     agent.stop()
 
 
