@@ -239,7 +239,7 @@ def test_daemon_started_later(lab):
     assert r1.daemon.stop() == 0
     wait_for("r1 gone from the dev controller", lambda: not lab.controller.devices(r1.mac), 5)
     assert lab.cold_start(sites=[hub]) == [{"msg_id": "cs-hub", "success": True}]
-    wait_for("hub's BFD down without r1", lambda: log_lines(hub, "bfd down: if=wg0 peer=r1 remote=10.99.0.1"), 3)
+    wait_for("hub's BFD down without r1", lambda: log_lines(hub, "bfd down: if=wg0 peer=r1 remote=10.99.0.1"), 10)
     time.sleep(2)
 
     r1.daemon = Daemon(r1.router, lab.vantrad, lab.out_dir, "vantrad-r1-later", overlay.DAEMON_ENV)

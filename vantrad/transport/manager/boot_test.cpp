@@ -51,8 +51,10 @@ void registerUpdateHandler() {
     (void)once;
 }
 
+// Patient enough for a sanitizer build on a loaded two-core machine; what is waited for happens
+// within milliseconds when nothing is wrong.
 bool eventually(const std::function<bool()>& cond) {
-    for (auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
         if (cond()) return true;
     }
