@@ -130,7 +130,10 @@ TEST_F(HealthTest, DeletedFirewallHookIsAddedAgain) {
         const store::ObservedInterface r = record("wg0");
         EXPECT_FALSE(r.FirewallOK) << "measured before the repair: " << hook.second;
         EXPECT_EQ(r.LastError, "") << hook.second;
-        EXPECT_TRUE(r.LinkUp && r.RuleOK && r.DefaultRouteOK && r.PeerRoutesOK) << hook.second;
+        // Peer routes are left out: this loop outlasts BFD's start-up grace for the silent test
+        // peer, whose routes are withdrawn meanwhile (a pass racing that withdrawal reads them
+        // missing); they have tests of their own.
+        EXPECT_TRUE(r.LinkUp && r.RuleOK && r.DefaultRouteOK) << hook.second;
         EXPECT_EQ(calls().size(), applies + 1) << hook.second;
         verifier().checkAll(background);
         EXPECT_TRUE(record("wg0").FirewallOK) << hook.second;
