@@ -53,7 +53,8 @@ TEST(LocalPublishOnBus, ServesCallsUntilTheDaemonGoesAway) {
     std::unique_ptr<orso::ubus::Bus> caller = orso::ubus::connect(daemon.socket().c_str());
     ASSERT_TRUE(caller);
     ASSERT_TRUE(eventually([&] { return caller->lookup("orso-agent") == 0; }));
-    EXPECT_EQ(count(log, ORSOLOG_INFO, "UBUS started: object=orso-agent method=publish"), 1u);
+    // The service logs that it started just after the object is registered.
+    EXPECT_TRUE(eventually([&] { return count(log, ORSOLOG_INFO, "UBUS started: object=orso-agent method=publish") == 1; }));
 
     const CallCase cases[] = {
         {{{"topic", "status"}, {"message", {{"a", 1}}}}, 9,

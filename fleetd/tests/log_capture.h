@@ -28,9 +28,10 @@ inline void PrintTo(const LogLine& line, std::ostream* out) {
 // Standard error stays quiet while it exists.
 class LogCapture {
   public:
+    // Never destroyed: the sink stays registered, and detached threads may log during exit.
     static LogCapture& instance() {
-        static LogCapture capture;
-        return capture;
+        static LogCapture* capture = new LogCapture;
+        return *capture;
     }
 
     void clear() {
