@@ -10,6 +10,7 @@ namespace fleetd {
 
 inline constexpr const char* kDefaultGeolocationUrl = "https://ipinfo.io/json";
 inline constexpr const char* kDefaultKnownHostsFile = "/etc/mqtt/known_hosts";
+inline constexpr const char* kDefaultUpdateKeyFile = "/etc/mqtt/agent_update.pub";
 
 // Texts are written during start-up, before the threads that read them exist (tenant id and
 // broker host by enrollment, before the MQTT session and the scheduler exist).
@@ -19,6 +20,8 @@ struct AgentState {
     std::string geolocation_url = kDefaultGeolocationUrl;
     // Host keys of the relay servers remote access tunnels log in to; no other key is accepted.
     std::string remote_access_known_hosts = kDefaultKnownHostsFile;
+    // The signify public key whose signature an agent update bundle must carry to be installed.
+    std::string agent_update_key = kDefaultUpdateKeyFile;
     bool allow_insecure = false;
     bool configuration_loaded = false;
     std::optional<std::string> model;

@@ -33,6 +33,8 @@ void load_configuration(const std::string& path) {
     if (config_lookup_string(&cfg, "geolocation_url", &geolocation)) state.geolocation_url = geolocation;
     const char* known_hosts = nullptr;
     if (config_lookup_string(&cfg, "remote_access_known_hosts", &known_hosts)) state.remote_access_known_hosts = known_hosts;
+    const char* update_key = nullptr;
+    if (config_lookup_string(&cfg, "agent_update_key", &update_key)) state.agent_update_key = update_key;
     int insecure = 0;
     state.allow_insecure = config_lookup_bool(&cfg, "allow_insecure", &insecure) && insecure;
     state.configuration_loaded = true;

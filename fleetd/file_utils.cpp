@@ -30,6 +30,10 @@ void strip_line_end(std::string& text) {
     while (text.size() > 1 && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 }
 
+void remove_file(const std::string& path) {
+    if (std::remove(path.c_str()) != 0) log_error("Failed to remove %s: %s", path.c_str(), std::strerror(errno));
+}
+
 bool is_empty_file(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && st.st_size == 0;

@@ -27,6 +27,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// Removes the file, logging why when it cannot.
+void remove_file(const std::string& path);
+
 // Creates or truncates the file with mode 0600 for writing, as write_file does; none (reported on
 // standard error) when it cannot. Close it with fclose when what was written matters.
 [[nodiscard]] File create_file(const std::string& path);

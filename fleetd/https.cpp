@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "file_utils.h"
 #include "orsolog.h"
 
 namespace fleetd {
@@ -178,6 +179,39 @@ HttpResponse https_get(const std::string& url) {
 
 HttpTransfer https_get_to_file(const std::string& url, std::FILE* file) {
     return get(url, BodySink{write_body, file});
+}
+
+Download https_download(const std::string& url, const std::string& path) {
+    Download download;
+    File file = create_file(path);
+    if (!file) return download;
+    download.created = true;
+    download.transfer = https_get_to_file(url, file.get());
+    // Buffered data reaches the file only at the close: a failure there is a failed download.
+    download.written = std::fclose(file.release()) == 0;
+    if (!download.written) log_error("Failed to write %s", path.c_str());
+    if (!download.ok()) remove_file(path);
+    return download;
+}
+
+const char* https_result_text(int result) {
+    return curl_easy_strerror(static_cast<CURLcode>(result));
+}
+
+std::string url_encode(std::string_view text) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += {'%', kHex[byte >> 4], kHex[byte & 15]};
+        }
+    }
+    return out;
 }
 
 }  // namespace fleetd

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace fleetd {
 
@@ -34,5 +35,23 @@ void https_global_init();
 // A failed transfer, a failed write among them, writes libcurl's text for its cause to standard
 // error.
 [[nodiscard]] HttpTransfer https_get_to_file(const std::string& url, std::FILE* file);
+
+// A download to a file: https_download's outcome.
+struct Download {
+    bool created = false;  // false: the file could not be created (reported), nothing was fetched
+    HttpTransfer transfer;
+    bool written = false;  // every received byte reached the file
+    bool ok() const { return created && written && transfer.result == 0 && transfer.status == 200; }
+};
+
+// GETs the URL into a new file (mode 0600) as the body arrives. A download that is not ok()
+// leaves no file behind: a partial body or an error page is worth nothing in the router's memory.
+[[nodiscard]] Download https_download(const std::string& url, const std::string& path);
+
+// libcurl's text for a transfer result ("No error" for 0).
+const char* https_result_text(int result);
+
+// The text with every byte but letters, digits and "-._~" percent-encoded, for a URL's query.
+std::string url_encode(std::string_view text);
 
 }  // namespace fleetd

@@ -26,6 +26,10 @@ Files:
                           remote_access_known_hosts = "/etc/mqtt/known_hosts";
                                     (host keys of the relay servers that remote access
                                      tunnels log in to; ssh accepts no other)
+                          agent_update_key = "/etc/mqtt/agent_update.pub";
+                                    (signify/usign public key: an agent update is
+                                     installed only when the controller's signature of
+                                     its bundle, served at /api/dl/agent.sig, verifies)
   /etc/mqtt/            device key, enrolled certificates and broker address (mode 0700)
   /etc/mqtt/keys/       the remote access tunnels' login keys, one per tunnel (mode 0700)
   the label MAC file    named by the board model; the device's MAC address

@@ -20,6 +20,7 @@
 #include "mqtt.h"
 #include "orso/base64.h"
 #include "orsolog.h"
+#include "self_update.h"
 #include "paths.h"
 #include "signals.h"
 #include "version.h"
@@ -70,6 +71,7 @@ void run_agent() {
     install_signal_handlers();
     load_configuration(kConfigFile);
     detect_model();
+    check_for_update();
     ensure_directory(kMqttDir);
     read_mac_address();
     if (agent().mac_address.empty()) agent_exit(1);

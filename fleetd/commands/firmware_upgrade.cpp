@@ -2,9 +2,7 @@
 // for an upgrade recorded before its reboot.
 #include "commands/firmware_upgrade.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +32,6 @@ constexpr int32_t kUpgradeCompleted = 607;
 constexpr int32_t kInstallFailed = 608;
 constexpr int32_t kAccepted = 611;
 
-constexpr long kHttpOk = 200;
 constexpr int kCurlTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
 
 // Kept in a file rather than a pipe: what sysupgrade leaves running may hold its output open
@@ -70,24 +67,13 @@ std::optional<UpgradeRequest> read_request(const Payload& payload) {
     return UpgradeRequest{*request_id, *checksum, *url, keep->get<bool>()};
 }
 
-// Removes a file the upgrade wrote, logging why it could not be.
-void remove_file(const std::string& path) {
-    if (std::remove(path.c_str()) != 0) log_error("Failed to remove %s: %s", path.c_str(), std::strerror(errno));
-}
-
 // Streams the image to its file; the response code that ends the download step, none when the
 // file could not be created (nothing more is answered then).
 std::optional<int32_t> download_image(const UpgradeRequest& request, const std::string& image) {
-    File file = create_file(image);
-    if (!file) return std::nullopt;
-    const HttpTransfer transfer = https_get_to_file(request.firmware_url, file.get());
-    // Buffered data reaches the file only at the close: a failure there is a failed download.
-    const bool written = std::fclose(file.release()) == 0;
-    if (!written) log_error("Failed to write %s", image.c_str());
-    if (transfer.result == 0 && transfer.status == kHttpOk && written) return kImageWritten;
-    // A refused or broken download leaves nothing worth keeping in the router's memory.
-    remove_file(image);
-    return transfer.result == kCurlTimedOut ? kDownloadTimedOut : kDownloadFailed;
+    const Download download = https_download(request.firmware_url, image);
+    if (!download.created) return std::nullopt;
+    if (download.ok()) return kImageWritten;
+    return download.transfer.result == kCurlTimedOut ? kDownloadTimedOut : kDownloadFailed;
 }
 
 // Runs one command with its argument list, its output captured; false (logged) when it failed.

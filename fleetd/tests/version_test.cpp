@@ -29,5 +29,20 @@ TEST(Version, ComparesPartByPartNumerically) {
     }
 }
 
+TEST(Version, ReleaseVersionsAreThreeDecimalNumbers) {
+    for (const char* text : {"1.2.0", "0.0.0", "10.20.30", "01.2.3", "123456789.1.12"}) {
+        EXPECT_TRUE(is_release_version(text)) << text;
+    }
+    for (const char* text : {"", "1", "1.2", "1.2.", ".1.2", "1..2", "1.2.3.4", "1.2.x", "1.2.0-rc1", "+1.2.3",
+                             " 1.2.3", "1.2.0/../x", "1234567890.1.123"}) {
+        EXPECT_FALSE(is_release_version(text)) << text;
+    }
+}
+
+TEST(Version, ComparesNumbersBeyondThirtyTwoBits) {
+    EXPECT_LT(compare_versions("1.1.9", "9999999999.0.0"), 0);
+    EXPECT_GT(compare_versions("1.4294967297.0", "1.1.0"), 0);
+}
+
 }  // namespace
 }  // namespace fleetd

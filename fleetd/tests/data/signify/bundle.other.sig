@@ -1,0 +1,2 @@
+untrusted comment: verify with other.pub
+RWTeOfSzFtyllkORT7ewENb0oO4IvSGwzcK/QAC5T+Ib6dX1QzredjEPq+Wg2ALFadI2t+nTayQs6HmZVb6mZkOq2q2sornycws=

@@ -1,0 +1,2 @@
+untrusted comment: verify with update.pub
+RWSddWD9x+3p3fjvy7gL0IZpbSgyvEZMIzn0Qm17D1eVw444ZLF2qPQPD1zTMoKoIhp8shl0F5NAyUaTP9lPetAV8vMLknUTLQ8=
