@@ -49,6 +49,7 @@ HTTPS API (devices):
                                          a bad request gets {"code": 4001, "message"}
   GET  /api/version                      the version document set by PUT /api/agent
   GET  /api/dl/agent?version=V&model=M   the bundle file set by PUT /api/agent
+  GET  /api/dl/agent.sig?version=V&model=M   its detached signify signature
   GET  /api/dl/firmware/NAME             the image file of that base name set by
                                          PUT /api/firmware, streamed; 404 for other names
 
@@ -95,8 +96,12 @@ With --api:
                                          the CA; null: the default list, one entry
                                          {"probeip": broker host, "crt", "ca", "priority": 1}
                                          (none without --mqtt or --broker-host)
-  PUT  /api/agent                        {"version": JSON, "bundle_path": FILE} served by
-                                         GET /api/version and /api/dl/agent (null clears)
+  PUT  /api/agent                        {"version": JSON, "bundle_path": FILE,
+                                         "signature_path": FILE, "version_after_download":
+                                         JSON} served by GET /api/version, /api/dl/agent and
+                                         /api/dl/agent.sig (null clears); once the bundle was
+                                         downloaded, /api/version answers
+                                         version_after_download when it is set
   PUT  /api/firmware                     {"path": FILE, "delay_ms": N (default 0)}: serve FILE
                                          at GET /api/dl/firmware/NAME, NAME its base name,
                                          answering N ms after the request (a later FILE of the

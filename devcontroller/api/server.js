@@ -78,6 +78,7 @@ class ApiServer {
     let answer;
     if (route === "GET /api/version") answer = agent.versionAnswer();
     else if (route === "GET /api/dl/agent") answer = await agent.bundleAnswer();
+    else if (route === "GET /api/dl/agent.sig") answer = await agent.signatureAnswer();
     else return send(res, json(404, { error: `no route for ${route}` }));
     log.record("agent-update", null, {
       path: url.pathname,

@@ -243,29 +243,45 @@ def test_failure_modes_and_probing_servers(lab):
     assert [(e["probeip"], e["priority"]) for e in answer["probingServers"]] == [(CLOUD_ADDRESS, 1)]
 
 
-def test_agent_update_serves_the_version_and_the_bundle(lab, tmp_path):
+def test_agent_update_serves_the_version_the_bundle_and_its_signature(lab, tmp_path):
     router, controller = lab
     trust_ca(router, controller.ca_pem())
     version_url = controller.api_url + "/api/version"
     bundle_url = controller.api_url + "/api/dl/agent?version=2.1.0&model=ORSO-RX5"
+    signature_url = controller.api_url + "/api/dl/agent.sig?version=2.1.0&model=ORSO-RX5"
     assert curl(router, version_url)[:2] == (0, 404)
+    assert curl(router, signature_url)[:2] == (0, 404)
 
     bundle = tmp_path / "agent.tar.gz"
     bundle.write_bytes(os.urandom(50000))
+    signature = tmp_path / "agent.tar.gz.sig"
+    signature.write_text("untrusted comment: verify with update.pub\nRWQ=\n")
     version = {"version": "2.1.0", "checksum": hashlib.sha256(bundle.read_bytes()).hexdigest()}
-    controller.set_agent(version, str(bundle))
+    controller.set_agent(version, str(bundle), str(signature), {"version": "2.1.0", "installed": True})
     rc, status, text, _ = curl(router, version_url)
     assert (rc, status, json.loads(text)) == (0, 200, version)
+    assert curl(router, signature_url)[:3] == (0, 200, signature.read_text())
+    rc, status, text, _ = curl(router, version_url)
+    assert json.loads(text) == version, "a signature alone is no download of the bundle"
     rc, status, _, _ = curl(router, bundle_url, out="/tmp/agent.tar.gz")
     assert (rc, status) == (0, 200)
     digest = router.exec(["sha256sum", "/tmp/agent.tar.gz"], check=True).stdout.split()[0]
     assert digest == version["checksum"]
+    rc, status, text, _ = curl(router, version_url)
+    assert (status, json.loads(text)) == (200, {"version": "2.1.0", "installed": True})
 
     assert [(e["path"], e["query"], e["status"]) for e in controller.entries("agent-update")] == [
         ("/api/version", {}, 404),
+        ("/api/dl/agent.sig", {"version": "2.1.0", "model": "ORSO-RX5"}, 404),
+        ("/api/version", {}, 200),
+        ("/api/dl/agent.sig", {"version": "2.1.0", "model": "ORSO-RX5"}, 200),
         ("/api/version", {}, 200),
         ("/api/dl/agent", {"version": "2.1.0", "model": "ORSO-RX5"}, 200),
+        ("/api/version", {}, 200),
     ]
+    # A path that is not a file is refused and changes nothing.
+    status, answer = controller.call("PUT", "/api/agent", {"version": version, "signature_path": str(tmp_path)})
+    assert status == 400 and "signature_path" in answer["error"]
 
 
 def test_devices_reach_the_broker_with_their_certificate(lab, tmp_path):

@@ -16,6 +16,18 @@ CONFIG_FILE = "/etc/controller.cfg"
 _LOG_LINE = re.compile(r"^\d\d:\d\d:\d\d (TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\s+\S+:\d+: (.*)$")
 
 
+def parse_log(text):
+    """(level, message) per line of the agent's log; level None for lines written directly."""
+    out = []
+    for line in text.splitlines():
+        m = _LOG_LINE.match(line)
+        if m:
+            out.append((m.group(1), m.group(2)))
+        elif line:  # messages that end with their own newline leave an empty line behind
+            out.append((None, line))
+    return out
+
+
 def configure(router, controller, allow_insecure=None):
     """Points the router's agent at the controller's HTTPS API (also for its geolocation, so that
     nothing reaches outside this machine) and makes the router trust the dev CA; allow_insecure
@@ -40,15 +52,7 @@ class Agent(Daemon):
     def log(self):
         """(level, message) per line of standard error; level None for lines written directly."""
         with open(self.err.name, encoding="utf-8", errors="replace") as f:
-            lines = f.read().splitlines()
-        out = []
-        for line in lines:
-            m = _LOG_LINE.match(line)
-            if m:
-                out.append((m.group(1), m.group(2)))
-            elif line:  # messages that end with their own newline leave an empty line behind
-                out.append((None, line))
-        return out
+            return parse_log(f.read())
 
     def messages(self):
         return [message for _, message in self.log()]

@@ -150,9 +150,12 @@ class DevController:
         and the CA); None restores the default."""
         return self.ok("PUT", "/api/probing-servers", servers)["probing_servers"]
 
-    def set_agent(self, version=None, bundle_path=None):
-        """What GET /api/version and /api/dl/agent serve (bundle_path: a file in the cloud)."""
-        return self.ok("PUT", "/api/agent", {"version": version, "bundle_path": bundle_path})
+    def set_agent(self, version=None, bundle_path=None, signature_path=None, version_after_download=None):
+        """What GET /api/version, /api/dl/agent and /api/dl/agent.sig serve (paths: files in the
+        cloud); version_after_download: the version document once the bundle was downloaded."""
+        return self.ok("PUT", "/api/agent", {"version": version, "bundle_path": bundle_path,
+                                              "signature_path": signature_path,
+                                              "version_after_download": version_after_download})
 
     def set_firmware(self, path, delay_ms=0):
         """Serves the file (in the cloud) at GET /api/dl/firmware/<its base name> on the HTTPS API,
