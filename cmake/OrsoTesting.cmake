@@ -1,6 +1,7 @@
 # Test registration shared by every deliverable.
 #   orso_gtest(name SOURCES ... LIBS ... [LABELS ...])  GoogleTest binary, each case a CTest test (label unit by default)
-#   orso_pytest(name FILE path [LABELS ...])              one pytest file as one CTest test (label integration by default)
+#   orso_pytest(name FILE path [LABELS ...])              one pytest file as one CTest test (label integration by default;
+#                                                         add label tooling when it runs none of the build's programs)
 #   orso_check_exports(target SYMBOLS ...)                the shared library exports exactly these names (label unit)
 include(CTest)
 if(NOT BUILD_TESTING)
