@@ -1,6 +1,8 @@
 // Small file helpers every part of the agent uses.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -26,6 +28,11 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // Removes the file, logging why when it cannot.
 void remove_file(const std::string& path);

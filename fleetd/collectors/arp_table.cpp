@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "collectors/collectors.h"
+#include "file_utils.h"
 #include "orsolog.h"
 
 namespace fleetd {
@@ -15,9 +16,6 @@ constexpr const char* kNoAddress = "00:00:00:00:00:00";
 // Lines are read in pieces of this many bytes at most, terminator included, as fgets reads them.
 constexpr int kPiece = 256;
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
 
 const char* state_of(unsigned long flags, const std::string& lladdr) {
     if (flags & kCompleted) return "REACHABLE";
@@ -39,7 +37,7 @@ std::optional<Json> entry_of(const char* piece) {
 }  // namespace
 
 bool collect_arp_table(Json& message, const Sources& sources) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(sources.path("/proc/net/arp").c_str(), "re"));
+    File file(std::fopen(sources.path("/proc/net/arp").c_str(), "re"));
     if (!file) {
         log_error("Error opening ARP table");
         return false;

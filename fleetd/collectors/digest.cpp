@@ -5,15 +5,13 @@
 #include <vector>
 
 #include "collectors/collectors.h"
+#include "file_utils.h"
 
 namespace fleetd {
 namespace {
 
 constexpr size_t kChunk = 32768;
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -21,7 +19,7 @@ struct DigestDeleter {
 }  // namespace
 
 std::optional<std::string> file_digest(const std::string& path) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+    File file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         std::perror("File opening failed");
         return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "agent.h"
 #include "collectors/collectors.h"
+#include "file_utils.h"
 #include "libmodel.h"
 #include "orsolog.h"
 
@@ -26,13 +27,6 @@ constexpr int32_t kSwitchMethod = 1;
 constexpr int32_t kDeviceMethod = 0;
 constexpr int32_t kDeviceMethodToo = 2;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 std::optional<int> read_integer(FILE* file) {
     int value = 0;
@@ -53,7 +47,7 @@ bool is_directory_or_link(const std::string& directory, const dirent& entry) {
 // One member per LED in directory order: "on" when its brightness is above 0, else "off".
 void add_leds(Json& leds, const Sources& sources) {
     const std::string directory = sources.path(kLedDirectory);
-    std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+    Dir dir(opendir(directory.c_str()));
     if (!dir) {
         log_error("Could not open the %s directory", directory.c_str());
         return;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/payload.h"
+#include "file_utils.h"
 #include "orsolog.h"
 #include "publish.h"
 #include "topics.h"
@@ -23,12 +24,6 @@ constexpr const char* kDeviceDirectories[] = {"/dev/", "/dev/tts/"};
 // Lines are read in pieces of this many bytes at most, terminator included, as fgets reads them.
 constexpr int kPiece = 256;
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 bool is_word_end(char c) {
     return c == '\0' || std::isspace(static_cast<unsigned char>(c));
@@ -54,7 +49,7 @@ bool is_modem_name(std::string_view name) {
 }
 
 void add_modems(const Sources& sources, const char* directory, std::vector<std::string>& devices) {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(sources.path(directory).c_str()));
+    Dir dir(opendir(sources.path(directory).c_str()));
     if (!dir) {
         log_error("Could not open directory %s", directory);
         return;
@@ -69,7 +64,7 @@ void add_modems(const Sources& sources, const char* directory, std::vector<std::
 }  // namespace
 
 std::optional<std::vector<std::string>> routing_table_ids(const Sources& sources) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(sources.path(kRtTables).c_str(), "re"));
+    File file(std::fopen(sources.path(kRtTables).c_str(), "re"));
     if (!file) {
         log_error("Could not open %s", kRtTables);
         return std::nullopt;
