@@ -1,10 +1,7 @@
 // The bus as the simulated daemon offers it: JSON lines over its unix socket.
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 
+#include "backend.h"
 #include "line_channel.h"
 #include "orso/ubus.h"
 
@@ -15,11 +12,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr const char* kDefaultSocket = "/var/run/ubus/ubus.sock";
-
-// Texts we did not produce may hold invalid UTF-8; they are sent with it replaced, never thrown on.
-std::string to_line(const ordered_json& message) {
-    return message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 // Members of the daemon's messages, read without trusting their types.
 std::string text_of(const ordered_json& message, const char* key) {
@@ -35,8 +27,8 @@ std::optional<int64_t> number_of(const ordered_json& message, const char* key) {
 
 class SimBus final : public Bus {
   public:
-    SimBus(LineChannel channel, int wake_fd) : channel_(std::move(channel)), wake_fd_(wake_fd) {}
-    ~SimBus() override { close(wake_fd_); }
+    SimBus(LineChannel channel, Wakeup wakeup)
+        : channel_(std::move(channel)), wakeup_(std::move(wakeup)) {}
 
     int lookup(const std::string& object) override {
         return request("lookup", {{"object", object}}, std::nullopt).status;
@@ -62,26 +54,19 @@ class SimBus final : public Bus {
     int serve() override {
         std::string line;
         for (;;) {
-            switch (channel_.receive(line, std::nullopt, wake_fd_)) {
+            switch (channel_.receive(line, std::nullopt, wakeup_.fd())) {
                 case LineChannel::Event::line:
                     handle(line, 0);
                     break;
-                case LineChannel::Event::woken: {
-                    uint64_t count;
-                    if (read(wake_fd_, &count, sizeof count) < 0) return system_error;
-                    return ok;
-                }
+                case LineChannel::Event::woken:
+                    return wakeup_.clear() ? ok : system_error;
                 default:
                     return connection_failed;
             }
         }
     }
 
-    void stop() override {
-        uint64_t one = 1;
-        // Only fails when the counter is about to overflow, and then serve() is woken anyway.
-        (void)!write(wake_fd_, &one, sizeof one);
-    }
+    void stop() override { wakeup_.signal(); }
 
   private:
     // Sends one request and waits for its reply, serving invokes that come first.
@@ -90,7 +75,7 @@ class SimBus final : public Bus {
         const int64_t seq = ++last_seq_;
         ordered_json message = {{"op", op}, {"seq", seq}};
         message.update(fields);
-        if (!channel_.send(to_line(message))) return {connection_failed, std::nullopt};
+        if (!channel_.send(json_text(message))) return {connection_failed, std::nullopt};
         std::string line;
         for (;;) {
             switch (channel_.receive(line, deadline)) {
@@ -141,11 +126,11 @@ class SimBus final : public Bus {
                                {"status", reply.status}};
         if (reply.data) result["data"] = std::move(*reply.data);
         // A lost connection shows up at the next receive.
-        channel_.send(to_line(result));
+        channel_.send(json_text(result));
     }
 
     LineChannel channel_;
-    int wake_fd_;
+    Wakeup wakeup_;
     int64_t last_seq_ = 0;
     std::map<std::string, Methods> objects_;
 };
@@ -153,13 +138,12 @@ class SimBus final : public Bus {
 }  // namespace
 
 std::unique_ptr<Bus> connect(const char* socket_path) {
-    if (!socket_path) socket_path = std::getenv("UBUS_SOCKET");
-    std::optional<LineChannel> channel =
-        LineChannel::open(socket_path ? socket_path : kDefaultSocket);
+    const char* path = configured_socket(socket_path);
+    std::optional<LineChannel> channel = LineChannel::open(path ? path : kDefaultSocket);
     if (!channel) return nullptr;
-    int wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (wake_fd < 0) return nullptr;
-    return std::make_unique<SimBus>(std::move(*channel), wake_fd);
+    std::optional<Wakeup> wakeup = Wakeup::create();
+    if (!wakeup) return nullptr;
+    return std::make_unique<SimBus>(std::move(*channel), std::move(*wakeup));
 }
 
 }  // namespace orso::ubus

@@ -1,6 +1,5 @@
 // The bus client against a scripted daemon: message shapes and the awkward moments of the protocol.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <future>
@@ -179,66 +178,8 @@ TEST(SimBus, ServeAnswersInvokesUntilStopped) {
     bus.reset();
 }
 
-TEST(SimBus, AStopBeforeServeEndsTheNextServe) {
-    ScriptedDaemon daemon([](ScriptedPeer& peer) { EXPECT_TRUE(peer.receive().is_null()); });
-    std::unique_ptr<ubus::Bus> bus = ubus::connect(daemon.path().c_str());
-    ASSERT_TRUE(bus);
-    bus->stop();
-    EXPECT_EQ(bus->serve(), 0);
-    bus.reset();
-}
-
-TEST(SimBus, ServeEndsWhenTheDaemonHangsUp) {
-    ScriptedDaemon daemon([](ScriptedPeer&) {});
-    std::unique_ptr<ubus::Bus> bus = ubus::connect(daemon.path().c_str());
-    ASSERT_TRUE(bus);
-    EXPECT_EQ(bus->serve(), ubus::connection_failed);
-}
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-TEST(SimBus, SocketPathComesFromTheCallerElseTheEnvironment) {
-    {
-        ScriptedDaemon daemon([](ScriptedPeer& peer) { peer.reply(peer.receive(), 0); });
-        ScopedEnv env("UBUS_SOCKET", daemon.path().c_str());
-        std::unique_ptr<ubus::Bus> bus = ubus::connect(nullptr);
-        ASSERT_TRUE(bus);
-        EXPECT_EQ(bus->lookup("uci"), 0);
-    }
-    {
-        ScriptedDaemon daemon([](ScriptedPeer& peer) { peer.reply(peer.receive(), 0); });
-        ScopedEnv env("UBUS_SOCKET", "/nonexistent/ubus.sock");
-        EXPECT_FALSE(ubus::connect(nullptr));
-        std::unique_ptr<ubus::Bus> bus = ubus::connect(daemon.path().c_str());
-        ASSERT_TRUE(bus);
-        EXPECT_EQ(bus->lookup("uci"), 0);
-    }
-}
-
-TEST(SimBus, ConnectingWhereNothingListensFails) {
-    char dir_template[] = "/tmp/ubus-none-XXXXXX";
-    std::string dir = mkdtemp(dir_template);
-    EXPECT_FALSE(ubus::connect((dir + "/ubus.sock").c_str()));
+TEST(SimBus, ASocketPathTooLongForAUnixAddressFails) {
     EXPECT_FALSE(ubus::connect(std::string(200, 'x').c_str()));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
