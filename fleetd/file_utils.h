@@ -24,6 +24,10 @@ bool is_empty_file(const std::string& path);
 // any other failure is logged and ends the process with status 1.
 void ensure_directory(const std::string& path);
 
+// Table files are read line by line with fgets in pieces of this many bytes at most, terminator
+// included.
+inline constexpr int kLinePiece = 256;
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };

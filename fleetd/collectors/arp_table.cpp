@@ -13,9 +13,6 @@ namespace {
 
 constexpr unsigned long kCompleted = 0x2;  // ATF_COM
 constexpr const char* kNoAddress = "00:00:00:00:00:00";
-// Lines are read in pieces of this many bytes at most, terminator included, as fgets reads them.
-constexpr int kPiece = 256;
-
 
 const char* state_of(unsigned long flags, const std::string& lladdr) {
     if (flags & kCompleted) return "REACHABLE";
@@ -43,7 +40,7 @@ bool collect_arp_table(Json& message, const Sources& sources) {
         return false;
     }
     Json entries = Json::array();
-    char piece[kPiece];
+    char piece[kLinePiece];
     bool header = true;
     while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
         if (header) {

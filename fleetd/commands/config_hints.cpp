@@ -21,9 +21,6 @@ namespace {
 
 constexpr const char* kRtTables = "/etc/iproute2/rt_tables";
 constexpr const char* kDeviceDirectories[] = {"/dev/", "/dev/tts/"};
-// Lines are read in pieces of this many bytes at most, terminator included, as fgets reads them.
-constexpr int kPiece = 256;
-
 
 bool is_word_end(char c) {
     return c == '\0' || std::isspace(static_cast<unsigned char>(c));
@@ -70,7 +67,7 @@ std::optional<std::vector<std::string>> routing_table_ids(const Sources& sources
         return std::nullopt;
     }
     std::vector<std::string> ids;
-    char piece[kPiece];
+    char piece[kLinePiece];
     while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
         if (std::optional<int64_t> id = table_id(piece)) ids.push_back(std::to_string(*id));
     }

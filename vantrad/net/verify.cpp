@@ -1,6 +1,6 @@
 #include "net/verify.h"
 
-#include <net/if.h>
+#include <linux/if.h>
 
 #include <memory>
 #include <set>

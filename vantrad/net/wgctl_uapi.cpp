@@ -51,7 +51,7 @@ bool parseNumber(std::string_view text, T& out) {
 }
 
 // 192.0.2.1:51820 or [2001:db8::1]:51820 (a zone after '%' is dropped).
-bool parseEndpoint(std::string_view text, Endpoint& out) {
+bool parseUapiEndpoint(std::string_view text, Endpoint& out) {
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || !parseNumber(text.substr(colon + 1), out.port))
         return false;
@@ -206,7 +206,7 @@ orso::Error ParseGetResponse(std::string_view text, WGDevice& out) {
         } else if (key == "preshared_key") {
             ok = parseHexKey(value, peer->preshared_key);
         } else if (key == "endpoint") {
-            ok = parseEndpoint(value, peer->endpoint.emplace());
+            ok = parseUapiEndpoint(value, peer->endpoint.emplace());
         } else if (key == "persistent_keepalive_interval") {
             ok = parseNumber(value, peer->keepalive);
         } else if (key == "allowed_ip") {

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char* const kPrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+const char* const kStoredPrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const char* const kPresharedKey = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
 const char* const kPublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 
@@ -70,7 +70,7 @@ SavedNetwork fullNetwork() {
     wg0.Name = "wg0";
     wg0.SourceInterface = "wan";
     wg0.ListenPort = 51820;
-    wg0.PrivateKey = kPrivateKey;
+    wg0.PrivateKey = kStoredPrivateKey;
     wg0.Addresses = {"10.99.0.1/24", "fd00::1/64"};
     wg0.ReplacePeers = true;
     wg0.Metric = 20;
@@ -80,7 +80,7 @@ SavedNetwork fullNetwork() {
                         {"10.99.0.2/32", "192.168.20.0/24"},
                         25s,
                         "hub"};
-    s.Desired.Networks.Interfaces["wg1"] = {"wg1", "", std::nullopt, kPrivateKey, {}, false, {}, 0};
+    s.Desired.Networks.Interfaces["wg1"] = {"wg1", "", std::nullopt, kStoredPrivateKey, {}, false, {}, 0};
     s.Desired.Networks.TrafficPolicies["web"] = {"web", {"192.168.10.0/24"}, {"0.0.0.0/0"}, 1,
                                                  10,    {"printer"},         {{"wg0", 5}}};
     s.Desired.Networks.Hosts["printer"] = {"the printer", "192.168.10.9", "02:00:00:00:00:09"};
@@ -171,7 +171,7 @@ TEST_F(DesiredFile, NoFileIsNoError) {
 // keep their records and the file stays for inspection.
 TEST_F(DesiredFile, CorruptOrInvalidFilesAreRefusedAndLeft) {
     const std::string good = specs::Json(fullNetwork()).dump();
-    const std::string key = kPrivateKey;
+    const std::string key = kStoredPrivateKey;
     // Valid except for an address that quotes the key: the validator's message would show it.
     specs::Json invalid = specs::Json(fullNetwork());
     invalid["desired"]["networks"]["interfaces"]["wg0"]["addresses"] = {key};

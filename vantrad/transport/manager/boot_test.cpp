@@ -18,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeTransport;
 using testing::Journal;
+using testing::kPolicy;
 using testing::TestProvider;
 using transport::testing::LogCapture;
 
-constexpr MuxPolicy kPolicy{true, true, 100};
 constexpr const char* kProvider = "<boot>";
 
 std::shared_ptr<TestProvider> provider() {

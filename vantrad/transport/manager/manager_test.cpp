@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeTransport;
 using testing::Journal;
+using testing::kPolicy;
 using testing::TestProvider;
 using transport::testing::LogCapture;
 
-constexpr MuxPolicy kPolicy{true, true, 100};
 
 // A provider name no other test uses, and not part of any other name.
 std::string freshName() {

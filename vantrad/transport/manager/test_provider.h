@@ -11,12 +11,17 @@
 
 #include "orso/format.h"
 #include "transport/manager/registry.h"
+#include "transport/mux.h"
 #include "transport/testing/fake_transport.h"
 
 namespace vantra::transport::manager::testing {
 
 using transport::testing::FakeTransport;
 using transport::testing::Journal;
+
+// Prefer the primary transport, queue up to 100 events while none is up: what the manager's tests
+// run with.
+inline constexpr MuxPolicy kPolicy{true, true, 100};
 
 class TestProvider final : public Provider {
   public:
