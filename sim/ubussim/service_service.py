@@ -6,6 +6,7 @@ the configuration changed."""
 import asyncio
 import hashlib
 import os
+import re
 import signal
 import time
 
@@ -15,6 +16,7 @@ from .bus import log
 # threshold (s), timeout (s), retry (failures before giving up; 0: never give up)
 RESPAWN_DEFAULTS = (3600, 5, 5)
 TERM_TIMEOUT = 5
+NAME_RE = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*\Z")
 
 
 def _texts(value):
@@ -148,7 +150,8 @@ class ServiceService:
 
     async def set(self, args):
         name, instances = args.get("name"), args.get("instances", {})
-        if not isinstance(name, str) or not name or not isinstance(instances, dict):
+        # The name becomes a file name (<name>.out).
+        if not isinstance(name, str) or not NAME_RE.match(name) or not isinstance(instances, dict):
             return status.INVALID_ARGUMENT, None
         if not all(_valid_instance(spec) for spec in instances.values()):
             return status.INVALID_ARGUMENT, None

@@ -227,6 +227,8 @@ service_triggers() {
     (["call", "service", "set", "{"], "Command failed: Parsing message data failed\n", 12),
     (["call", "service", "set", '{"name": "x", "instances": {"i": {"command": []}}}'],
      "Command failed: Invalid argument\n", 2),
+    (["call", "service", "set", '{"name": "../x", "instances": {"i": {"command": ["true"]}}}'],
+     "Command failed: Invalid argument\n", 2),
     (["-s", "/tmp/no.sock", "call", "service", "list"], "Failed to connect to ubus\n", 255),
 ])
 def test_ubus_command_failures(router, args, stderr, code):
