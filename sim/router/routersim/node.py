@@ -177,8 +177,10 @@ class Router(Node):
         return self.exec(["cat", "--", path], check=True).stdout
 
     def write_file(self, path, content, mode=0o644):
-        self.exec(["sh", "-c", 'mkdir -p "$(dirname "$1")" && cat > "$1" && chmod "$2" "$1"', "sh", path, "%o" % mode],
-                  input=content, check=True)
+        """Writes a router file; a symbolic link there (the packages' files and programs lead into
+        the source and build trees) is replaced, never written through."""
+        script = 'mkdir -p "$(dirname "$1")" && { [ ! -L "$1" ] || rm "$1"; } && cat > "$1" && chmod "$2" "$1"'
+        self.exec(["sh", "-c", script, "sh", path, "%o" % mode], input=content, check=True)
 
     def calls(self, tool):
         """The recorded calls of a stand-in (or "simd", "ubus", "init.d.<service>"), oldest first."""

@@ -57,7 +57,8 @@ def test_instance_gets_its_command_environment_and_output(router):
     assert init(router, "envsvc", "status") == (0, "running\n")
     assert init(router, "envsvc", "running") == (0, "")
     instance = services.instances(router, "envsvc")["instance1"]
-    assert instance["command"] == ["/bin/sh", "-c", 'printf "A=%s B=%s\\n" "$A" "$B"; echo to-stderr >&2; exec sleep 600']
+    assert instance["command"] == [
+        "/bin/sh", "-c", 'printf "A=%s B=%s\\n" "$A" "$B"; echo to-stderr >&2; exec sleep 600']
     assert instance["respawn"] == {"threshold": 3600, "timeout": 5, "retry": 5}
     assert router.read_file("/proc/%d/environ" % instance["pid"]).split("\0").count("C=3") == 1
     set_calls = [c["args"] for c in router.calls("ubus") if c["object"] == "service" and c["method"] == "set"]
@@ -234,3 +235,13 @@ service_triggers() {
 def test_ubus_command_failures(router, args, stderr, code):
     res = router.exec(["ubus", *args])
     assert (res.stdout, res.stderr, res.returncode) == ("", stderr, code)
+
+
+def test_writing_a_package_file_replaces_the_link_not_the_source(router):
+    source = router.exec(["readlink", "/etc/init.d/fleetd"], check=True).stdout.strip()
+    with open(source, encoding="utf-8") as f:
+        before = f.read()
+    router.write_file("/etc/init.d/fleetd", "#!/bin/sh\n", 0o755)
+    assert router.read_file("/etc/init.d/fleetd") == "#!/bin/sh\n"
+    with open(source, encoding="utf-8") as f:
+        assert f.read() == before
