@@ -14,3 +14,25 @@ CONNECTION_FAILED = 10
 NO_MEMORY = 11
 PARSE_ERROR = 12
 SYSTEM_ERROR = 13
+
+# As ubus_strerror words them (the ubus command prints these).
+TEXTS = [
+    "Success",
+    "Invalid command",
+    "Invalid argument",
+    "Method not found",
+    "Not found",
+    "No response",
+    "Permission denied",
+    "Request timed out",
+    "Operation not supported",
+    "Unknown error",
+    "Connection failed",
+    "Out of memory",
+    "Parsing message data failed",
+    "System error",
+]
+
+
+def text(st):
+    return TEXTS[st] if 0 <= st < len(TEXTS) else "Unknown error"

@@ -61,8 +61,10 @@ def value_changes(sec, values):
 
 
 class UciService:
-    def __init__(self, store):
+    def __init__(self, store, on_reload=None):
         self.store = store
+        # Called by reload_config: procd's reload triggers.
+        self.on_reload = on_reload
 
     def methods(self):
         return {
@@ -247,4 +249,6 @@ class UciService:
         return status.OK, {"configs": self.store.configs()}
 
     async def reload_config(self, args):
+        if self.on_reload:
+            self.on_reload()
         return status.OK, None

@@ -14,6 +14,7 @@ import tarfile
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
+from routersim import services  # noqa: E402
 from routersim.agent import parse_log  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import fleet_site_fixture, sim_lab  # noqa: E402,F401  (fixture)
@@ -56,14 +57,9 @@ def release(tmp_path_factory):
 
 
 def router_with_updater(site, mac, release, model=None):
-    """A router whose /usr/bin/updater is the project's, holding the update key, with fleetd as
-    its service."""
-    build = os.environ["ORSO_BUILD_DIR"]
+    """A router (its /usr/bin/updater and fleetd's service are the project's) holding the update key."""
 
     def adjust(doc):
-        doc["files"]["/usr/bin/updater"] = {"content": '#!/bin/sh\nexec %s/bin/updater "$@"\n' % build,
-                                            "mode": "0755"}
-        doc["services"] = {"fleetd": {"command": [site.fleetd], "enabled": False}}
         if model:
             doc["board"]["model"] = model
 
@@ -86,12 +82,13 @@ def test_signed_newer_bundle_is_installed_and_the_service_restarted(site, releas
     site.controller.set_agent(VERSION, str(release / "bundle.tar.gz"), str(release / "by-update.sig"),
                               version_after_download=UP_TO_DATE)
     router.exec(["/etc/init.d/fleetd", "start"], check=True)
-    first_pid = router.read_file("/var/run/fleetd.pid")
+    first_pid = services.pid(router, "fleetd")
 
     # The restarted agent is up to date and goes on to enroll and connect.
     wait_for("config request of the restarted agent", lambda: site.messages("config_request", mac), 40)
-    assert [c["args"] for c in router.calls("init.d.fleetd")] == [["start"], ["restart"]]
-    assert router.read_file("/var/run/fleetd.pid") != first_pid
+    # start, then the agent's restart: stop and start again.
+    assert services.changes(router) == [("set", "fleetd"), ("delete", "fleetd"), ("set", "fleetd")]
+    assert services.pid(router, "fleetd") not in (None, first_pid)
     assert [c["args"] for c in router.calls("opkg")] == [["install", "/tmp/update/%s/%s" % (LATEST, p)]
                                                          for p in PACKAGES]
     query = {"version": LATEST, "model": "ORSO-RX5"}
@@ -179,7 +176,7 @@ def test_unsigned_or_unusable_updates_install_nothing(site, release, case, versi
     for error, wanted in zip(errors, wanted_errors):
         assert error.startswith(wanted), (case, error)
     assert len(made) == dl, (case, made)
-    assert router.calls("opkg") == [] and router.calls("init.d.fleetd") == [], case
+    assert router.calls("opkg") == [] and services.changes(router) == [], case
     if case == "up to date":
         assert ("INFO", "Agent is already up-to-date.") in log
     # The bundle stays in /tmp once downloaded; a failed download leaves nothing.
@@ -197,7 +194,7 @@ def test_a_failing_install_keeps_the_running_agent(site, release):
     assert [m for level, m in log if level == "ERROR"] == ["Updater execution failed with status: 1",
                                                            "Failed to execute updater with /tmp/1.2.0"]
     assert [c["args"][1] for c in router.calls("opkg")] == ["/tmp/update/%s/%s" % (LATEST, p) for p in PACKAGES]
-    assert router.calls("init.d.fleetd") == []
+    assert services.changes(router) == []
 
 
 def test_the_model_reaches_the_controller_as_it_is(site, release):

@@ -1,6 +1,6 @@
 """The router description: the bus daemon's description (board, interfaces) plus what
 the simulated router itself places: files, LEDs, SIM cards, stand-in behaviour and
-services. The format is documented in sim/router/README.md."""
+modems. The format is documented in sim/router/README.md."""
 
 import os
 import re
@@ -12,7 +12,6 @@ sys.path.insert(0, SIM_DIR)
 from ubussim import description as bus_description  # noqa: E402
 
 STANDINS = ("uci", "opkg", "nlbw", "swconfig", "sysupgrade", "reboot")
-SERVICE_RE = re.compile(r"[A-Za-z0-9_-]+\Z")
 # Top-level entries of the router's /dev that init makes itself; modem names stay clear of them.
 DEV_ENTRIES = ("null", "zero", "full", "random", "urandom", "tty", "net", "pts", "ptmx", "shm", "fd", "stdin",
                "stdout", "stderr")
@@ -69,16 +68,6 @@ def check_standin(tool, spec):
     return spec
 
 
-def _service(name, spec):
-    _check(SERVICE_RE.match(name), "services: invalid name %r" % name)
-    _check(isinstance(spec, dict), "services.%s must be an object" % name)
-    command = spec.get("command")
-    _check(command is None or (isinstance(command, list) and command and all(isinstance(a, str) for a in command)),
-           "services.%s.command must be a non-empty array of texts" % name)
-    _check(isinstance(spec.get("enabled", False), bool), "services.%s.enabled must be a boolean" % name)
-    return {"command": command, "enabled": spec.get("enabled", False)}
-
-
 def _modems(names):
     _check(isinstance(names, list), "modems must be an array of names below /dev")
     for name in names:
@@ -104,14 +93,12 @@ def parse(doc):
     standins = doc.get("standins", {})
     _check(isinstance(standins, dict), "standins must be an object")
     files = doc.get("files", {})
-    services = doc.get("services", {})
-    _check(isinstance(files, dict) and isinstance(services, dict), "files and services must be objects")
+    _check(isinstance(files, dict), "files must be an object")
     parsed.update(
         files={path: _file(path, spec) for path, spec in files.items()},
         leds=leds,
         sims=[_text_map(s, "sims[%d]" % i) for i, s in enumerate(sims)],
         standins={tool: check_standin(tool, spec) for tool, spec in standins.items()},
-        services={name: _service(name, spec) for name, spec in services.items()},
         modems=_modems(doc.get("modems", [])),
     )
     return parsed

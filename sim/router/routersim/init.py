@@ -145,7 +145,8 @@ def _bus():
     proc = subprocess.Popen(
         [PYTHON, SIM_DIR + "/ubusd", "--socket", BUS_SOCKET, "--confdir", "/etc/config",
          "--savedir", "/tmp/.uci", "--description", RUNTIME_DIR + "/description.json",
-         "--bridge-socket", BRIDGE_SOCKET, "--call-log", RECORD_DIR + "/ubus.log"],
+         "--bridge-socket", BRIDGE_SOCKET, "--call-log", RECORD_DIR + "/ubus.log",
+         "--service-output", RECORD_DIR],
         env=node_environment(), stdin=subprocess.DEVNULL)
     _wait_for(BUS_SOCKET, proc, "ubusd")
 
@@ -155,7 +156,7 @@ def _services():
     links = sorted(os.listdir("/etc/rc.d")) if os.path.isdir("/etc/rc.d") else []
     for link in links:
         if re.match(r"S[0-9]{2}", link):
-            subprocess.run(["/etc/init.d/" + link[3:], "start"], env=node_environment(),
+            subprocess.run(["/etc/init.d/" + link[3:], "boot"], env=node_environment(),
                            stdin=subprocess.DEVNULL, check=False)
 
 

@@ -18,7 +18,7 @@ from routersim import description as router_description
 from routersim.state import (
     PYTHON,
     ROUTER_DIR,
-    SERVICE_LINK,
+    SIM_DIR,
     STATE_ROOT,
     SimError,
     check_name,
@@ -46,6 +46,17 @@ OPENWRT_RT_TABLES = """#
 #
 #1\tinr.ruhep
 """
+REPO_DIR = os.path.dirname(SIM_DIR)
+# Files the project's packages install on a router, straight from the source tree: the init
+# scripts run as they are, under the simulated procd.
+PACKAGE_FILES = {
+    "/etc/rc.common": ROUTER_DIR + "/openwrt/etc/rc.common",
+    "/lib/functions/procd.sh": ROUTER_DIR + "/openwrt/lib/functions/procd.sh",
+    "/etc/init.d/vantrad": REPO_DIR + "/packaging/openwrt/vantrad/files/vantrad.init",
+    "/etc/init.d/fleetd": REPO_DIR + "/packaging/openwrt/fleetd/files/fleetd.init",
+}
+# The packages' programs, from the build tree named by ORSO_BUILD_DIR.
+PROGRAMS = {"/usr/sbin/vantrad": "vantrad", "/usr/sbin/fleetd": "fleetd", "/usr/bin/updater": "updater"}
 # Keepers (the `unshare` parent of each init) started by this process, reaped on destroy.
 _keepers = {}
 
@@ -166,8 +177,10 @@ class Router(Node):
         return self.exec(["cat", "--", path], check=True).stdout
 
     def write_file(self, path, content, mode=0o644):
-        self.exec(["sh", "-c", 'mkdir -p "$(dirname "$1")" && cat > "$1" && chmod "$2" "$1"', "sh", path, "%o" % mode],
-                  input=content, check=True)
+        """Writes a router file; a symbolic link there (the packages' files and programs lead into
+        the source and build trees) is replaced, never written through."""
+        script = 'mkdir -p "$(dirname "$1")" && { [ ! -L "$1" ] || rm "$1"; } && cat > "$1" && chmod "$2" "$1"'
+        self.exec(["sh", "-c", script, "sh", path, "%o" % mode], input=content, check=True)
 
     def calls(self, tool):
         """The recorded calls of a stand-in (or "simd", "ubus", "init.d.<service>"), oldest first."""
@@ -261,9 +274,19 @@ def _new_node(cls, name):
     return node
 
 
-def _write_upper(upper, path, content, mode=0o644):
-    target = upper + path
+def _upper_path(upper, path):
+    """Where a router path lives in the upper directory: below the host's symlinked directories
+    (/lib is /usr/lib), which a real directory of that name in the upper directory would hide.
+    Whatever is there already (a package's link) is replaced."""
+    target = upper + os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
     os.makedirs(os.path.dirname(target), mode=0o755, exist_ok=True)
+    if os.path.lexists(target):
+        os.unlink(target)
+    return target
+
+
+def _write_upper(upper, path, content, mode=0o644):
+    target = _upper_path(upper, path)
     with open(target, "w", encoding="utf-8") as f:
         f.write(content)
     os.chmod(target, mode)
@@ -285,12 +308,11 @@ def _prepare_router(node, doc, desc):
     for path in ("/etc/config", "/etc/init.d", "/etc/rc.d", "/overlay"):
         _opaque_dir(upper, path)
     _write_upper(upper, "/etc/iproute2/rt_tables", OPENWRT_RT_TABLES)
-    # The agent's init script exists on every router, whether or not a command runs behind it.
-    services = {"fleetd": {"command": None, "enabled": False}, **desc["services"]}
-    for name, spec in services.items():
-        os.symlink(os.path.join(ROUTER_DIR, "standins", "standin"), upper + "/etc/init.d/" + name)
-        if spec["enabled"]:
-            os.symlink("../init.d/" + name, upper + SERVICE_LINK % name)
+    for path, source in PACKAGE_FILES.items():
+        os.symlink(source, _upper_path(upper, path))
+    build = os.environ.get("ORSO_BUILD_DIR")
+    for path, program in PROGRAMS.items() if build else ():
+        os.symlink(os.path.join(build, "bin", program), _upper_path(upper, path))
     for path, spec in desc["files"].items():
         if not router_description.is_volatile(path):
             _write_upper(upper, path, spec["content"], spec["mode"])

@@ -16,8 +16,6 @@ PATH = STANDIN_BIN + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/
 # Inside a router: where the stand-ins record their calls and read their settings; it is the
 # node's standins/ directory, so it survives reboots and the host reads it directly.
 RECORD_DIR = "/tmp/standins"
-# Enabled services: started at boot, as OpenWrt does from the S?? links in /etc/rc.d.
-SERVICE_LINK = "/etc/rc.d/S99%s"
 NAME_RE = re.compile(r"[a-z0-9][a-z0-9_-]{0,31}\Z")
 
 

@@ -127,7 +127,7 @@ def test_router_paths_are_private(sim_lab):
     # /var/run is /run, as on the router.
     assert r1.read_file("/run/v" + token) == token
     # The router shows its own init scripts, not the host's.
-    assert sorted(r1.exec(["ls", "/etc/init.d"]).stdout.split()) == ["fleetd", "p" + token]
+    assert sorted(r1.exec(["ls", "/etc/init.d"]).stdout.split()) == ["fleetd", "p" + token, "vantrad"]
     # Other nodes' state is out of sight.
     assert r1.exec(["ls", "-A", STATE_ROOT]).stdout == ""
 

@@ -1,5 +1,5 @@
 """Stand-ins inside a router: uci on the bus's staged changes, the SIM status service,
-opkg, nlbw, swconfig, sysupgrade, the init script and reboot's guard."""
+opkg, nlbw, swconfig, sysupgrade and reboot's guard."""
 
 import hashlib
 import json
@@ -193,45 +193,6 @@ def test_sysupgrade_cut_off_exits_then_reboots(router):
     res = router.exec(["sysupgrade", "-q", "-c", "/tmp/fw.bin"])
     assert (res.returncode, res.stdout) == (1, "Command failed: Connection failed\n")
     router.wait_stopped(5)
-
-
-def service_pid(r):
-    res = r.exec(["cat", "/var/run/fleetd.pid"])
-    return int(res.stdout) if res.returncode == 0 else None
-
-
-def test_init_script_records_and_runs_the_service(sim_lab):
-    doc = models.description("ORSO-RX5")
-    doc["services"] = {"fleetd": {"command": ["sleep", "600"]}}
-    r = sim_lab.router(description=doc)
-    assert r.exec(["/etc/init.d/fleetd", "running"]).returncode == 1
-    assert r.exec(["/etc/init.d/fleetd", "start"]).returncode == 0
-    first = service_pid(r)
-    assert r.read_file("/proc/%d/cmdline" % first) == "sleep\x00600\x00"
-    assert r.exec(["/etc/init.d/fleetd", "running"]).returncode == 0
-    assert r.exec(["/etc/init.d/fleetd", "restart"]).returncode == 0
-    second = service_pid(r)
-    assert second != first and r.exec(["test", "-e", "/proc/%d" % first]).returncode == 1
-    assert r.exec(["/etc/init.d/fleetd", "stop"]).returncode == 0
-    assert r.exec(["/etc/init.d/fleetd", "running"]).returncode == 1
-    assert r.exec(["/etc/init.d/fleetd", "enabled"]).returncode == 1
-    assert r.exec(["/etc/init.d/fleetd", "enable"]).returncode == 0
-    assert r.exec(["/etc/init.d/fleetd", "enabled"]).returncode == 0
-    assert r.exec(["/etc/init.d/fleetd", "bogus"]).returncode == 1
-
-    # Enabled services start at boot.
-    r.exec(["reboot"])
-    r.wait_stopped(5)
-    r.boot()
-    assert r.exec(["/etc/init.d/fleetd", "running"]).returncode == 0
-    assert [c["args"] for c in r.calls("init.d.fleetd")] == [
-        ["running"], ["start"], ["running"], ["restart"], ["stop"], ["running"], ["enabled"], ["enable"],
-        ["enabled"], ["bogus"], ["start"], ["running"]]
-
-
-def test_agent_init_script_exists_without_a_command(router):
-    assert router.exec(["/etc/init.d/fleetd", "restart"]).returncode == 0
-    assert [c["args"] for c in router.calls("init.d.fleetd")] == [["restart"]]
 
 
 def test_stand_ins_refuse_to_run_outside_a_router(router):
