@@ -47,18 +47,23 @@ class writer {
     orso::Time now_;
 };
 
+// A text of the document; "-" for null.
+std::string text(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : std::string("-");
+}
+
 // A number of the document as text; "-" for null.
 std::string number(const Json& v, const char* format = "%d") {
     return v.is_number_integer() ? orso::format(format, v.get<long long>()) : std::string("-");
 }
 
 std::string healthText(const writer& w, const Json& health) {
-    std::string text;
+    std::string shown;
     for (const char* flag : HealthFlags) {
         bool ok = health[flag].get<bool>();
-        text += orso::format("%s=%s ", flag, w.paint(ok ? "yes" : "NO", ok ? green : red));
+        shown += orso::format("%s=%s ", flag, w.paint(ok ? "yes" : "NO", ok ? green : red));
     }
-    return text + "(checked " + w.ago(health["last_probe"]) + ")";
+    return shown + "(checked " + w.ago(health["last_probe"]) + ")";
 }
 
 void interfaceLines(writer& w, const std::string& name, const Json& s) {
@@ -74,8 +79,7 @@ void interfaceLines(writer& w, const std::string& name, const Json& s) {
     } else {
         w.line("  ", "policy",
                orso::format("source %s, table %s, fwmark %s, rule priority %s",
-                            plan["source_if"].is_string() ? plan["source_if"].get<std::string>()
-                                                          : std::string("-"),
+                            text(plan["source_if"]),
                             number(plan["table_id"]), number(plan["fwmark"], "%#x"),
                             number(plan["rule_priority"])));
         w.line("  ", "health", healthText(w, health));
@@ -88,8 +92,8 @@ void interfaceLines(writer& w, const std::string& name, const Json& s) {
     }
     for (const auto& [peer, p] : s["peers"].items()) {
         w.raw("\n" + w.paint("peer:", boldYellow) + " " + w.paint(peer, yellow) + "\n");
-        w.line("  ", "public key", p["public_key"].is_string() ? p["public_key"].get<std::string>() : "-");
-        w.line("  ", "endpoint", p["endpoint"].is_string() ? p["endpoint"].get<std::string>() : "-");
+        w.line("  ", "public key", text(p["public_key"]));
+        w.line("  ", "endpoint", text(p["endpoint"]));
         w.line("  ", "latest handshake",
                p["latest_handshake"].is_null() ? std::string("never") : w.ago(p["latest_handshake"]));
         if (p["rx_bytes"].is_number_unsigned()) {
@@ -101,12 +105,10 @@ void interfaceLines(writer& w, const std::string& name, const Json& s) {
         if (bfd.is_null()) {
             w.line("  ", "bfd", "no session");
         } else {
-            std::string state = bfd["state"].is_string() ? bfd["state"].get<std::string>() : "-";
-            std::string since = w.ago(bfd["since"]);
+            std::string state = text(bfd["state"]);
             w.line("  ", "bfd",
                    orso::format("%s (%s) since %s", w.paint(state, state == "up" ? green : red),
-                                bfd["remote"].is_string() ? bfd["remote"].get<std::string>() : "-",
-                                since));
+                                text(bfd["remote"]), w.ago(bfd["since"])));
         }
         std::string ips;
         for (const Json& a : p["allowed_ips"]) {
