@@ -47,9 +47,28 @@ class writer {
     orso::Time now_;
 };
 
-// A text of the document; "-" for null.
+// The text with every control character, C1 ones in UTF-8 included, shown as '?': names, errors
+// and endpoints come from the controller and the kernel, and must not reach the operator's
+// terminal as escape sequences.
+std::string plain(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        auto c = static_cast<unsigned char>(in[i]);
+        auto next = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            out += '?';
+            ++i;
+        } else {
+            out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A text of the document, shown plain; "-" for null.
 std::string text(const Json& v) {
-    return v.is_string() ? v.get<std::string>() : std::string("-");
+    return v.is_string() ? plain(v.get_ref<const std::string&>()) : std::string("-");
 }
 
 // A number of the document as text; "-" for null.
@@ -67,8 +86,8 @@ std::string healthText(const writer& w, const Json& health) {
 }
 
 void interfaceLines(writer& w, const std::string& name, const Json& s) {
-    w.raw(w.paint("interface:", boldGreen) + " " + w.paint(name, green) + "\n");
-    std::string link = s["link"].get<std::string>();
+    w.raw(w.paint("interface:", boldGreen) + " " + w.paint(plain(name), green) + "\n");
+    std::string link = text(s["link"]);
     w.line("  ", "link", w.paint(link, link == "up" ? green : red));
     w.line("  ", "listening port", number(s["listen_port"]));
     w.line("  ", "fwmark", number(s["fwmark"], "%#x"));
@@ -83,15 +102,15 @@ void interfaceLines(writer& w, const std::string& name, const Json& s) {
                             number(plan["table_id"]), number(plan["fwmark"], "%#x"),
                             number(plan["rule_priority"])));
         w.line("  ", "health", healthText(w, health));
-        if (!health["last_error"].get<std::string>().empty()) {
-            w.line("  ", "last error", w.paint(health["last_error"].get<std::string>(), red));
+        if (!health["last_error"].get_ref<const std::string&>().empty()) {
+            w.line("  ", "last error", w.paint(text(health["last_error"]), red));
         }
     }
     if (s["kernel_error"].is_string()) {
-        w.line("  ", "kernel", w.paint(s["kernel_error"].get<std::string>(), red));
+        w.line("  ", "kernel", w.paint(text(s["kernel_error"]), red));
     }
     for (const auto& [peer, p] : s["peers"].items()) {
-        w.raw("\n" + w.paint("peer:", boldYellow) + " " + w.paint(peer, yellow) + "\n");
+        w.raw("\n" + w.paint("peer:", boldYellow) + " " + w.paint(plain(peer), yellow) + "\n");
         w.line("  ", "public key", text(p["public_key"]));
         w.line("  ", "endpoint", text(p["endpoint"]));
         w.line("  ", "latest handshake",
@@ -112,9 +131,9 @@ void interfaceLines(writer& w, const std::string& name, const Json& s) {
         }
         std::string ips;
         for (const Json& a : p["allowed_ips"]) {
-            std::string route = a["route"].get<std::string>();
+            std::string route = text(a["route"]);
             if (!ips.empty()) ips += ", ";
-            ips += orso::format("%s (%s)", a["cidr"].get<std::string>(),
+            ips += orso::format("%s (%s)", text(a["cidr"]),
                                 w.paint(route, route == "installed" ? green : red));
         }
         w.line("  ", "allowed ips", ips.empty() ? std::string("(none)") : ips);

@@ -77,6 +77,19 @@ TEST(RenderStatus, PlainText) {
               "  allowed ips: (none)\n");
 }
 
+TEST(RenderStatus, ControlCharactersShownPlain) {
+    Json doc = document();
+    doc["interfaces"]["wg1"]["kernel_error"] = "bad\x1b[2J\r\n\x7f\u009b31mend";
+    Json far = doc["interfaces"]["wg1"]["peers"]["far"];
+    far["endpoint"] = "\x1b]0;title\x07";
+    doc["interfaces"]["wg1"]["peers"] = {{"f\x1b[8mar", far}};
+    std::string text = renderStatus(doc, false);
+    EXPECT_NE(text.find("  kernel: bad?[2J????31mend\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("peer: f?[8mar\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  endpoint: ?]0;title?\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 TEST(RenderStatus, ColourOnlyWhenAsked) {
     std::string coloured = renderStatus(document(), true);
     EXPECT_NE(coloured.find("\x1b[1;32minterface:\x1b[0m \x1b[32mwg0\x1b[0m\n"), std::string::npos)
