@@ -15,8 +15,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
 from routersim.daemon import Daemon  # noqa: E402
-from routersim.overlay import (DAEMON_ENV, HEALTH_FLAGS, IFNAME, METRIC, TENANT, attempt, bfd_sessions, health,  # noqa: E402
-                               ip_json, iptables_rules, key_pair, ping, state, wg_dump)
+from routersim.overlay import (DAEMON_ENV, HEALTH_FLAGS, IFNAME, METRIC, TENANT, attempt, bfd_sessions,  # noqa: E402
+                               health, ip_json, iptables_rules, key_pair, ping, state, wg_dump)
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 from test_overlay_two_routers import HOOKS, lab, leftovers, log_lines, peer_routes  # noqa: E402,F401

@@ -138,7 +138,8 @@ def status_pattern(site, bfd, routes):
         r"  latest handshake: \d+s ago",
         r"  transfer: [\d.]+ (B|KiB|MiB) received, [\d.]+ (B|KiB|MiB) sent",
         r"  bfd: %s \(%s\) since \d+s ago" % (bfd, re.escape(peer.overlay_ip)),
-        r"  allowed ips: %s/32 \(%s\), %s \(%s\)" % (re.escape(peer.overlay_ip), routes[0], re.escape(peer.lan), routes[1]),
+        r"  allowed ips: %s/32 \(%s\), %s \(%s\)" % (re.escape(peer.overlay_ip), routes[0],
+                                                      re.escape(peer.lan), routes[1]),
     ]
     return "\n".join(lines) + "\n"
 
@@ -198,7 +199,8 @@ def test_desired_and_running_hide_keys(lab):
                 assert secret not in res.stdout
             shown = json.loads(res.stdout)
             iface = state[which]["networks"]["interfaces"][IFNAME]
-            assert (iface["private_key"], iface["peers"][site.peer.name]["preshared_key"]) == (site.private_key, lab.psk)
+            psk = iface["peers"][site.peer.name]["preshared_key"]
+            assert (iface["private_key"], psk) == (site.private_key, lab.psk)
             iface["private_key"] = MASK
             iface["peers"][site.peer.name]["preshared_key"] = MASK
             assert shown == state[which], which

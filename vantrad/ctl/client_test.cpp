@@ -60,16 +60,19 @@ class OneAnswer {
 
 TEST(Call, ResultOrTheDaemonsError) {
     {
-        OneAnswer server(R"({"spec":"vantra.rpc.v1","id":1,"result":{"ok":true}})" "\n");
+        OneAnswer server(R"({"spec":"vantra.rpc.v1","id":1,"result":{"ok":true}})"
+                         "\n");
         Reply reply;
         ASSERT_FALSE(call(server.path(), "runtime.updated", reply));
         EXPECT_EQ(reply.Result, rpc::Json::parse(R"({"ok":true})"));
         EXPECT_FALSE(reply.Error);
-        EXPECT_EQ(server.request(), R"({"spec":"vantra.rpc.v1","id":1,"method":"runtime.updated"})");
+        EXPECT_EQ(server.request(),
+                  R"({"spec":"vantra.rpc.v1","id":1,"method":"runtime.updated"})");
     }
     {
         OneAnswer server(R"({"spec":"vantra.rpc.v1","id":1,"error":{"Code":"NOT_AVAILABLE",)"
-                         R"("Message":"observed store not initialized"}})" "\n");
+                         R"("Message":"observed store not initialized"}})"
+                         "\n");
         Reply reply;
         ASSERT_FALSE(call(server.path(), "health.get", reply));
         ASSERT_TRUE(reply.Error);
@@ -86,9 +89,15 @@ TEST(Call, NoUsableAnswerIsAnErrorNamingTheSocket) {
         {"", "connection closed without an answer"},
         {R"({"spec":"vantra.rpc.v1","id":1,"result":{})", "connection closed without an answer"},
         {"hello\n", "not an answer: "},
-        {R"({"spec":"vantra.rpc.v1","id":2,"result":{}})" "\n", "not an answer to the request"},
-        {R"({"spec":"vantra.rpc.v1","id":1})" "\n", "not an answer to the request"},
-        {R"({"spec":"vantra.rpc.v1","id":1,"error":"no"})" "\n", "not an answer to the request"},
+        {R"({"spec":"vantra.rpc.v1","id":2,"result":{}})"
+         "\n",
+         "not an answer to the request"},
+        {R"({"spec":"vantra.rpc.v1","id":1})"
+         "\n",
+         "not an answer to the request"},
+        {R"({"spec":"vantra.rpc.v1","id":1,"error":"no"})"
+         "\n",
+         "not an answer to the request"},
     };
     for (const auto& c : cases) {
         OneAnswer server(c.answer);

@@ -14,8 +14,8 @@ namespace {
 using rpc::Json;
 
 // The colours `wg show` uses: interface names green, peers yellow, labels bold.
-constexpr std::string_view bold = "1", green = "32", yellow = "33", red = "31",
-                           boldGreen = "1;32", boldYellow = "1;33";
+constexpr std::string_view bold = "1", green = "32", yellow = "33", red = "31", boldGreen = "1;32",
+                           boldYellow = "1;33";
 
 class writer {
   public:
@@ -35,7 +35,8 @@ class writer {
             t.is_zero()) {
             return "unknown";
         }
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now_.instant() - t.instant());
+        auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now_.instant() - t.instant());
         return formatAge(seconds.count()) + " ago";
     }
     void raw(std::string_view text) { out_ += text; }
@@ -98,9 +99,8 @@ void interfaceLines(writer& w, const std::string& name, const Json& s) {
     } else {
         w.line("  ", "policy",
                orso::format("source %s, table %s, fwmark %s, rule priority %s",
-                            text(plan["source_if"]),
-                            number(plan["table_id"]), number(plan["fwmark"], "%#x"),
-                            number(plan["rule_priority"])));
+                            text(plan["source_if"]), number(plan["table_id"]),
+                            number(plan["fwmark"], "%#x"), number(plan["rule_priority"])));
         w.line("  ", "health", healthText(w, health));
         if (!health["last_error"].get_ref<const std::string&>().empty()) {
             w.line("  ", "last error", w.paint(text(health["last_error"]), red));
@@ -113,8 +113,9 @@ void interfaceLines(writer& w, const std::string& name, const Json& s) {
         w.raw("\n" + w.paint("peer:", boldYellow) + " " + w.paint(plain(peer), yellow) + "\n");
         w.line("  ", "public key", text(p["public_key"]));
         w.line("  ", "endpoint", text(p["endpoint"]));
-        w.line("  ", "latest handshake",
-               p["latest_handshake"].is_null() ? std::string("never") : w.ago(p["latest_handshake"]));
+        w.line(
+            "  ", "latest handshake",
+            p["latest_handshake"].is_null() ? std::string("never") : w.ago(p["latest_handshake"]));
         if (p["rx_bytes"].is_number_unsigned()) {
             w.line("  ", "transfer",
                    formatBytes(p["rx_bytes"].get<unsigned long long>()) + " received, " +

@@ -9,16 +9,16 @@ using rpc::Json;
 
 TEST(FormatAge, Units) {
     const std::pair<long long, const char*> cases[] = {
-        {-3, "0s"},          {0, "0s"},         {59, "59s"},       {60, "1m 0s"},
-        {3599, "59m 59s"},   {3600, "1h 0m"},   {86399, "23h 59m"}, {90061, "1d 1h"},
+        {-3, "0s"},        {0, "0s"},       {59, "59s"},        {60, "1m 0s"},
+        {3599, "59m 59s"}, {3600, "1h 0m"}, {86399, "23h 59m"}, {90061, "1d 1h"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(formatAge(seconds), text) << seconds;
 }
 
 TEST(FormatBytes, Units) {
     const std::pair<unsigned long long, const char*> cases[] = {
-        {0, "0 B"},           {1023, "1023 B"},        {1024, "1.00 KiB"},
-        {4412, "4.31 KiB"},   {1572864, "1.50 MiB"},   {2147483648ULL, "2.00 GiB"},
+        {0, "0 B"},         {1023, "1023 B"},      {1024, "1.00 KiB"},
+        {4412, "4.31 KiB"}, {1572864, "1.50 MiB"}, {2147483648ULL, "2.00 GiB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(formatBytes(bytes), text) << bytes;
 }

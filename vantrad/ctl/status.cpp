@@ -44,8 +44,8 @@ void planAndHealth(const Json& observed, Json& ifStatus) {
     }
     ifStatus["plan"] = pick(observed, {"source_if", "table_id", "fwmark", "rule_priority"});
     Json health = Json::object();
-    for (const char* flag : HealthFlags) health[flag] = member(observed, flag).is_boolean() &&
-                                                        member(observed, flag).get<bool>();
+    for (const char* flag : HealthFlags)
+        health[flag] = member(observed, flag).is_boolean() && member(observed, flag).get<bool>();
     health["last_probe"] = member(observed, "last_probe");
     // Left out by the daemon when there is none.
     const Json& lastError = member(observed, "last_error");
@@ -77,13 +77,14 @@ Json allowedIPs(const Json& spec, const KernelInterface& k) {
 
 Json peerStatus(const Json& spec, const Json& bfd, const KernelInterface& k) {
     const Json& publicKey = member(spec, "public_key");
-    const net::WGPeer* live = devicePeer(k, publicKey.is_string() ? publicKey.get<std::string>() : "");
+    const net::WGPeer* live =
+        devicePeer(k, publicKey.is_string() ? publicKey.get<std::string>() : "");
     Json out = Json::object();
     out["public_key"] = publicKey;
     // The device's endpoint is where the peer was last heard from; the network's where it was
     // first looked for.
-    out["endpoint"] = live && live->endpoint ? Json(live->endpoint->String())
-                                             : member(spec, "endpoint");
+    out["endpoint"] =
+        live && live->endpoint ? Json(live->endpoint->String()) : member(spec, "endpoint");
     if (live && live->last_handshake.time_since_epoch().count() != 0) {
         auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(live->last_handshake);
         out["latest_handshake"] = orso::format_rfc3339nano(orso::Time(at, {}));

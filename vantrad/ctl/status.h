@@ -28,7 +28,7 @@
 namespace vantra::ctl {
 
 // The flags of a health record, in the order they are shown.
-inline constexpr const char* HealthFlags[] = {"link_up",        "wg_healthy",     "rule_ok",
+inline constexpr const char* HealthFlags[] = {"link_up",          "wg_healthy",     "rule_ok",
                                               "default_route_ok", "peer_routes_ok", "firewall_ok"};
 
 // The interfaces the daemon knows, from the results of "health.get" and "state.get": those of

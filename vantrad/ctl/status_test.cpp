@@ -71,14 +71,15 @@ KernelInterface wg0() {
 Json document() {
     orso::Time now;
     EXPECT_TRUE(orso::parse_rfc3339nano("2026-01-01T10:00:07Z", now));
-    return statusDocument(interfaceNames(health(), state()), health(), state(),
-                          [](const std::string& name) {
-                              if (name == "wg0") return wg0();
-                              KernelInterface absent;
-                              absent.Error = "routes: operation not permitted";
-                              return absent;
-                          },
-                          now);
+    return statusDocument(
+        interfaceNames(health(), state()), health(), state(),
+        [](const std::string& name) {
+            if (name == "wg0") return wg0();
+            KernelInterface absent;
+            absent.Error = "routes: operation not permitted";
+            return absent;
+        },
+        now);
 }
 
 TEST(InterfaceNames, RunningAndObservedInNameOrder) {
@@ -91,8 +92,9 @@ TEST(StatusDocument, InterfaceFromDaemonAndKernel) {
     EXPECT_EQ(wg0["link"], "up");
     EXPECT_EQ(wg0["listen_port"], 51820);
     EXPECT_EQ(wg0["fwmark"], 459);
-    EXPECT_EQ(wg0["plan"], Json::parse(
-        R"({"source_if": "wan", "table_id": 138, "fwmark": 459, "rule_priority": 87})"));
+    EXPECT_EQ(wg0["plan"],
+              Json::parse(
+                  R"({"source_if": "wan", "table_id": 138, "fwmark": 459, "rule_priority": 87})"));
     EXPECT_EQ(wg0["health"], Json::parse(R"({"link_up": true, "wg_healthy": true,
         "rule_ok": true, "default_route_ok": true, "peer_routes_ok": false, "firewall_ok": true,
         "last_probe": "2026-01-01T10:00:05Z", "last_error": "peer routes missing"})"));
