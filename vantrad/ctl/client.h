@@ -18,8 +18,8 @@ struct Reply {
 };
 
 // Calls method on the socket at path. An error means the daemon was not reached or gave no
-// usable answer (no socket, refused, closed, silent for 10 s, not an
-// answer line); its text names the socket.
+// usable answer (no socket, refused, closed, silent for 10 s, not an answer line); its text
+// names the socket.
 [[nodiscard]] orso::Error call(const std::string& path, std::string_view method, Reply& out);
 
 }  // namespace vantra::ctl
