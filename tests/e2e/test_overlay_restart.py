@@ -15,8 +15,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
 from routersim.daemon import Daemon  # noqa: E402
-from routersim.overlay import (DAEMON_ENV, HEALTH_FLAGS, IFNAME, METRIC, TENANT, attempt, health,  # noqa: E402
-                               ip_json, iptables_rules, key_pair, ping, state, wg_dump)
+from routersim.overlay import (DAEMON_ENV, HEALTH_FLAGS, IFNAME, METRIC, TENANT, attempt, bfd_sessions,  # noqa: E402
+                               health, ip_json, iptables_rules, key_pair, ping, state, wg_dump)
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 from test_overlay_two_routers import HOOKS, lab, leftovers, log_lines, peer_routes  # noqa: E402,F401
@@ -70,7 +70,7 @@ def healthy(router, ifnames):
     if any(name not in records or not all(records[name][f] for f in HEALTH_FLAGS) or records[name].get("last_error")
            for name in ifnames):
         return None
-    return h if h["bfd"].get(IFNAME) == {"hub": {"remote": "10.99.0.2", "state": "up"}} else None
+    return h if bfd_sessions(h) == {"hub": {"remote": "10.99.0.2", "state": "up"}} else None
 
 
 def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):

@@ -147,7 +147,7 @@ def test_tunnel_and_bfd(lab, tmp_path):
         assert {k: record[k] for k in ("if_name", "source_if", "table_id", "fwmark", "rule_priority")} == {
             "if_name": IFNAME, "source_if": "wan", "table_id": TABLE, "fwmark": FWMARK, "rule_priority": PRIORITY}
         assert "last_error" not in record, record
-        assert h["bfd"][IFNAME] == {site.peer.name: {"remote": site.peer.overlay_ip, "state": "up"}}, h["bfd"]
+        assert overlay.bfd_sessions(h) == {site.peer.name: {"remote": site.peer.overlay_ip, "state": "up"}}, h["bfd"]
 
     # Underlay cut in the cloud, just after a BFD packet from the hub arrived: BFD inside the
     # tunnel notices it in time and withdraws the far LAN.

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "orso/time.h"
 #include "specs/network_spec.h"
 
 namespace vantra::bfd {
@@ -23,11 +24,12 @@ specs::Peers FilterPeersByBFD(const std::string& ifName, const specs::Peers& pee
 // True when at least one session of the interface is down.
 bool BFDHasDown(const std::string& ifName);
 
-// What the daemon shows a person: per interface, per peer key, the session's remote address and
-// state.
+// What the daemon shows a person: per interface, per peer key, the session's remote address,
+// state and when it entered that state (wall clock, UTC).
 struct SessionStatus {
     std::string remote;
     bool up = false;
+    orso::Time since;
 };
 std::map<std::string, std::map<std::string, SessionStatus>> Status();
 

@@ -156,7 +156,15 @@ bool ifaceBFD::hasDown() {
 std::map<std::string, SessionStatus> ifaceBFD::status() {
     std::lock_guard lock(mu_);
     std::map<std::string, SessionStatus> out;
-    for (const auto& [key, s] : sessions_) out[key] = {s->remoteIP.String(), s->isUp()};
+    // Sessions keep monotonic times; the wall clock of now, less the time since, is what a
+    // person can read.
+    const auto wallNow = std::chrono::system_clock::now();
+    const int64_t monoNowNs = monoNow();
+    for (const auto& [key, s] : sessions_) {
+        auto since = std::chrono::time_point_cast<std::chrono::nanoseconds>(wallNow) -
+                     std::chrono::nanoseconds(monoNowNs - s->changedAt.load());
+        out[key] = {s->remoteIP.String(), s->isUp(), orso::Time(since, {})};
+    }
     return out;
 }
 

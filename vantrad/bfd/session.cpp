@@ -19,6 +19,7 @@ void bfdPeerSession::start(std::shared_ptr<bfdFsm> continued) {
         fsm->lastRx = now;
     }
     up = true;
+    changedAt = now;
     graceUntil = now + grace();
     // The first send comes at a random point of the first interval: sessions started together
     // would otherwise send, and their peers answer, in one burst larger than a socket's receive
@@ -33,10 +34,12 @@ routeChange bfdPeerSession::settle(int64_t now) {
         graceUntil = 0;  // leaving Up from now on is down at once
         if (up.load()) return routeChange::none;
         up.store(true);
+        changedAt.store(now);
         return routeChange::restore;
     }
     if (now <= graceUntil || !up.load()) return routeChange::none;
     up.store(false);
+    changedAt.store(now);
     return routeChange::withdraw;
 }
 

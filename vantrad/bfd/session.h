@@ -44,6 +44,9 @@ struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
     std::atomic<bool> shadowed{false};
     // Whether the peer's routes are meant to be in place; written by the loop only.
     std::atomic<bool> up{false};
+    // monoNow() when up last changed (or the session started): how long a person has seen the
+    // state is what tells a flapping peer from a dead one.
+    std::atomic<int64_t> changedAt{0};
 
     // Set by start before the loop gets the session, then the loop's alone (the exchange's
     // contents included).

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "jsonpatch/pointer.h"
 #include "specs/json_decode.h"
@@ -52,6 +53,11 @@ void maskMembers(specs::Json& v) {
 
 }  // namespace
 
+specs::Json maskSecretMembers(specs::Json v) {
+    maskMembers(v);
+    return v;
+}
+
 specs::VantraNetworkSpec maskSpecSecrets(specs::VantraNetworkSpec msg) {
     for (auto& [_, iface] : msg.Desired.Interfaces) {
         if (!iface.PrivateKey.empty()) iface.PrivateKey = kSecretMask;
@@ -75,8 +81,7 @@ specs::Json maskPatchSecrets(specs::Json ops) {
         }
     }
     // Members anywhere, also of an operation list that is not one and will be refused later.
-    maskMembers(ops);
-    return ops;
+    return maskSecretMembers(std::move(ops));
 }
 
 void collectSecrets(const specs::NetworkSpec& spec, std::set<std::string>& secrets) {

@@ -17,6 +17,10 @@ inline constexpr const char* kSecretMask = "<redacted>";
 // A copy of msg with every interface's private key and every peer's preshared key masked.
 specs::VantraNetworkSpec maskSpecSecrets(specs::VantraNetworkSpec msg);
 
+// A copy of v in which the value of every member naming a key, at any depth, is masked (member
+// names matched ignoring letter case, as the decoder matches them).
+specs::Json maskSecretMembers(specs::Json v);
+
 // A copy of a JSON Patch document in which the "value" of every operation whose path names a
 // key or lies inside one, and the value of every member naming a key at any depth, are masked.
 // Key names are matched as the decoder matches them (ignoring letter case), so that a key

@@ -9,7 +9,8 @@
 
 namespace vantra::main {
 
-// {interface: {peer key: {"remote": address, "state": "up" or "down"}}}
+// {interface: {peer key: {"remote": address, "since": RFC 3339 time of the last change,
+//                          "state": "up" or "down"}}}
 rpc::Json bfdStatusJSON(const std::map<std::string, std::map<std::string, bfd::SessionStatus>>& s);
 
 }  // namespace vantra::main

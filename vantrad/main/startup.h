@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "main/version.h"
 #include "orso/error.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
@@ -13,8 +14,6 @@
 #include "store/store.h"
 
 namespace vantra::main {
-
-inline constexpr std::string_view Version = "1.0.1";
 
 // Creates the store, takes back the network a crashed predecessor left (store/desired_file.h)
 // and starts the tasks, registering them with tasks so that shutdown can wait for them. Returns

@@ -19,6 +19,11 @@ namespace vantra::rpc {
 using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view ProtocolSpec = "vantra.rpc.v1";
+inline constexpr std::string_view DefaultSocketPath = "/var/run/vantra.sock";
+
+// VANTRA_SOCK when it is set and not empty, else DefaultSocketPath: the server listens there and
+// its clients connect there.
+std::string socketPath();
 
 struct rpcErr {
     std::string Code;

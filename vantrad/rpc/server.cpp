@@ -5,7 +5,6 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "orso/format.h"
@@ -50,12 +49,6 @@ std::pair<int, orso::Error> listenUnix(const std::string& path) {
 }
 
 }  // namespace
-
-std::string socketPath() {
-    const char* env = std::getenv("VANTRA_SOCK");
-    if (env != nullptr && *env != '\0') return env;
-    return std::string(DefaultSocketPath);
-}
 
 bool allowPeer(int fd) {
     ucred cred{};

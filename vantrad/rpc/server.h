@@ -29,11 +29,6 @@
 
 namespace vantra::rpc {
 
-inline constexpr std::string_view DefaultSocketPath = "/var/run/vantra.sock";
-
-// VANTRA_SOCK when it is set and not empty, else DefaultSocketPath.
-std::string socketPath();
-
 // True when the process at the other end of the connection runs as root or as this process's
 // effective user; false also when its credentials cannot be read.
 bool allowPeer(int fd);
@@ -48,7 +43,8 @@ class Server : public std::enable_shared_from_this<Server> {
     orso::Logger Logger{STDOUT_FILENO, "[rpc] "};
     // Must not block; runtime.updated is refused while it is not set.
     std::function<void()> OnRuntimeUpdated;
-    // The BFD sessions as health.get shows them: {interface: {peer key: {"remote", "state"}}}.
+    // The BFD sessions as health.get shows them:
+    // {interface: {peer key: {"remote", "since", "state"}}}.
     // An empty object while it is not set.
     std::function<Json()> BFDStatus;
 

@@ -153,6 +153,13 @@ def state(router):
     return rpc(router, "state.get")
 
 
+def bfd_sessions(h, ifname=IFNAME):
+    """The interface's BFD sessions in a health.get result, {peer: {"remote", "state"}}: without
+    the time of their last change, which differs from run to run."""
+    return {peer: {k: v for k, v in s.items() if k != "since"}
+            for peer, s in (h.get("bfd") or {}).get(ifname, {}).items()}
+
+
 def attempt(read):
     """(read(), None), or (None, the failure's first line): a router or daemon that does not
     answer is something to show, not the end of the caller."""

@@ -111,8 +111,13 @@ TEST_F(BfdPairTest, SilentPeerLosesItsNetworksAndGetsThemBack) {
     // The data route goes, the host route BFD itself needs stays.
     EXPECT_EQ(waitRoutesA({{"10.9.0.2/32", 20}}, 1s), (Routes{{"10.9.0.2/32", 20}}));
     EXPECT_TRUE(BFDHasDown("ovlA"));
-    EXPECT_FALSE(Status()["ovlA"]["peerB"].up);
-    EXPECT_EQ(Status()["ovlA"]["peerB"].remote, "10.9.0.2");
+    SessionStatus downStatus = Status()["ovlA"]["peerB"];
+    EXPECT_FALSE(downStatus.up);
+    EXPECT_EQ(downStatus.remote, "10.9.0.2");
+    // Down since the moment it went down, on the wall clock.
+    auto downWall = std::chrono::system_clock::now() - (Clock::now() - down->at);
+    EXPECT_LE(std::chrono::abs(downStatus.since.instant() - downWall), 100ms)
+        << orso::format_rfc3339nano(downStatus.since);
     EXPECT_TRUE(FilterPeersByBFD("ovlA", peers).empty());
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(log->count("bfd down: if=ovlA"), 1u) << log->all();

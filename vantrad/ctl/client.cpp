@@ -1,0 +1,112 @@
+#include "ctl/client.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "orso/format.h"
+#include "specs/json_decode.h"
+
+namespace vantra::ctl {
+
+namespace {
+
+// health.get waits for the BFD registry while an interface restarts; longer than that is a
+// daemon that does not answer, and a command line must not hang on it.
+constexpr int answerTimeoutSeconds = 10;
+// The largest line the server reads; its answers (whole networks) stay within it too.
+constexpr size_t maxAnswer = 4194304;
+
+// Closes the descriptor on every way out.
+struct fdGuard {
+    int fd;
+    ~fdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+orso::Error exchange(int fd, const std::string& request, std::string& line) {
+    for (size_t sent = 0; sent < request.size();) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return orso::errorf("send: %w", orso::Error::from_errno(errno));
+        }
+        sent += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return orso::errorf("no answer within %d s", answerTimeoutSeconds);
+            }
+            return orso::errorf("receive: %w", orso::Error::from_errno(errno));
+        }
+        if (n == 0) return orso::Error("connection closed without an answer");
+        line.append(buf, static_cast<size_t>(n));
+        if (auto end = line.find('\n'); end != std::string::npos) {
+            line.resize(end);
+            return {};
+        }
+        if (line.size() > maxAnswer) return orso::Error("answer longer than 4 MiB");
+    }
+}
+
+// A member's text; empty when it is missing or not a string.
+std::string text(const rpc::Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+orso::Error callOnce(const std::string& path, std::string_view method, Reply& out) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return orso::Error("socket path too long");
+    std::memcpy(addr.sun_path, path.data(), path.size());
+
+    fdGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0) return orso::errorf("socket: %w", orso::Error::from_errno(errno));
+    timeval timeout{answerTimeoutSeconds, 0};
+    if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        return orso::errorf("setsockopt: %w", orso::Error::from_errno(errno));
+    }
+    if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return orso::errorf("connect: %w", orso::Error::from_errno(errno));
+    }
+
+    rpc::Json request = {{"spec", rpc::ProtocolSpec}, {"id", 1}, {"method", method}};
+    std::string line;
+    if (auto err = exchange(sock.fd, request.dump() + "\n", line)) return err;
+
+    rpc::Json answer;
+    if (auto err = specs::json_decode::Parse(line, answer)) {
+        return orso::errorf("not an answer: %w", err);
+    }
+    if (!answer.is_object() || answer.value("id", rpc::Json()) != 1) {
+        return orso::Error("not an answer to the request");
+    }
+    if (auto e = answer.find("error"); e != answer.end()) {
+        if (!e->is_object()) return orso::Error("not an answer to the request");
+        out = {nullptr, rpc::rpcErr{text(*e, "Code"), text(*e, "Message")}};
+        return {};
+    }
+    auto result = answer.find("result");
+    if (result == answer.end()) return orso::Error("not an answer to the request");
+    out = {std::move(*result), std::nullopt};
+    return {};
+}
+
+}  // namespace
+
+orso::Error call(const std::string& path, std::string_view method, Reply& out) {
+    if (auto err = callOnce(path, method, out)) return orso::errorf("%s: %w", path, err);
+    return {};
+}
+
+}  // namespace vantra::ctl
