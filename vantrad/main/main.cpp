@@ -1,5 +1,6 @@
 // vantrad, the overlay daemon: keeps the router's WireGuard overlay in line with what the
-// controller wants. Runs until SIGTERM or SIGINT; its settings come from UCI ("vantrad").
+// controller wants. Runs until SIGTERM or SIGINT; its settings come from UCI ("vantrad"). Called
+// as vantractl it is the operator's command line instead (ctl/).
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -9,7 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <string_view>
 
+#include "ctl/cli.h"
 #include "events/manager_events.h"
 #include "handlers/network_handlers.h"
 #include "main/banner.h"
@@ -49,6 +53,10 @@ void joinTasks(vantra::runtime::TaskGroup& tasks) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string_view called = argv[0];
+    if (called.substr(called.rfind('/') + 1) == "vantractl") {
+        return vantra::ctl::run(std::span<const char* const>(argv + 1, argc - 1));
+    }
 #ifdef __GLIBC__
     // glibc gives each allocating thread its own heap and keeps their freed pages: with one BFD
     // loop and route worker per interface that was several MB resident. One heap, as musl on

@@ -56,7 +56,7 @@ PACKAGE_FILES = {
     "/etc/init.d/fleetd": REPO_DIR + "/packaging/openwrt/fleetd/files/fleetd.init",
 }
 # The packages' programs, from the build tree named by ORSO_BUILD_DIR.
-PROGRAMS = {"/usr/sbin/vantrad": "vantrad", "/usr/sbin/fleetd": "fleetd", "/usr/bin/updater": "updater"}
+PROGRAMS = {"/usr/sbin/vantrad": "vantrad", "/usr/sbin/vantractl": "vantractl", "/usr/sbin/fleetd": "fleetd", "/usr/bin/updater": "updater"}
 # Keepers (the `unshare` parent of each init) started by this process, reaped on destroy.
 _keepers = {}
 
