@@ -195,7 +195,7 @@ Sample ours(const Overlay& o) {
 // A benchmark that fails half-way leaves no wireguard-go behind: it ends with its link.
 void removeLeftovers() {
     net::Link link;
-    if (!net::LinkByName(kName, link)) net::DeleteLink(link);
+    if (!net::LinkByName(kName, link)) static_cast<void>(net::DeleteLink(link));
 }
 
 int run() {

@@ -32,11 +32,13 @@ orso::Error ApplyWithPlan(const specs::InterfaceSpec& spec, const store::PolicyP
     return {};
 }
 
+// Every step is best effort: what cannot be removed stays, and an interface that is gone already
+// is removed silently.
 void DestroyWithPlan(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
-    cleanupWGFirewall(spec.Name);
+    static_cast<void>(cleanupWGFirewall(spec.Name));
     delRoutesFromPeers(spec.Name, spec.Peers);
     cleanupPolicyRouting(spec, plan);
-    deleteLink(spec.Name);
+    static_cast<void>(deleteLink(spec.Name));
 }
 
 }  // namespace vantra::net

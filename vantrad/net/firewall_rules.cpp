@@ -49,7 +49,8 @@ orso::Error ensureWGFirewall(const std::string& ifname) {
 orso::Error cleanupWGFirewall(const std::string& ifname) {
     Iptables ipt;
     if (orso::Error err = Iptables::New(ipt)) return orso::errorf("iptables: %w", err);
-    for (const FirewallRule& r : wgFirewallRules(ifname)) ipt.Delete(r.table, r.chain, r.args);
+    // A rule that is not there is what the clean-up wants.
+    for (const FirewallRule& r : wgFirewallRules(ifname)) static_cast<void>(ipt.Delete(r.table, r.chain, r.args));
     return {};
 }
 

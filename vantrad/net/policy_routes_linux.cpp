@@ -101,7 +101,7 @@ orso::Error ensureUnreachableDefault(uint32_t table) {
 }
 
 void removeUnreachableDefault(uint32_t table) {
-    RouteDel(unreachableDefault(table));
+    static_cast<void>(RouteDel(unreachableDefault(table)));  // absent is the desired state
 }
 
 orso::Error sourceDefaultRoute(const std::string& source_if, Route& out, std::string& device) {

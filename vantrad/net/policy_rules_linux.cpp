@@ -27,7 +27,7 @@ orso::Error ensureFwMarkRule(uint32_t mark, uint32_t table, uint32_t priority, u
     if (!RuleList(rules)) {
         if (auto found = findFwMarkRule(rules, mark, mask)) {
             if (found->table == table && found->priority == priority) return {};
-            RuleDel(*found);  // a rule deleted meanwhile is no obstacle to the add
+            static_cast<void>(RuleDel(*found));  // a rule deleted meanwhile is no obstacle to the add
         }
     }
     orso::Error err = RuleAdd(newFwMarkRule(mark, table, priority, mask));
@@ -36,7 +36,7 @@ orso::Error ensureFwMarkRule(uint32_t mark, uint32_t table, uint32_t priority, u
 }
 
 void removeFwMarkRule(uint32_t mark, uint32_t table, uint32_t priority, uint32_t mask) {
-    RuleDel(newFwMarkRule(mark, table, priority, mask));
+    static_cast<void>(RuleDel(newFwMarkRule(mark, table, priority, mask)));  // absent is the desired state
 }
 
 }  // namespace vantra::net

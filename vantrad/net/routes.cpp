@@ -40,7 +40,7 @@ void delRoutes(const std::string& ifname, const std::vector<std::string>& cidrs,
         r.protocol = RTPROT_UNSPEC;
         r.scope = RT_SCOPE_NOWHERE;
         r.type = RTN_UNSPEC;
-        RouteDel(r);
+        static_cast<void>(RouteDel(r));  // an absent route is the desired state
     }
 }
 

@@ -83,7 +83,8 @@ bool healthVerifier::checkInterface(const std::string& key) {
     const bool healthy = c.wgOK && c.ruleOK && c.defaultRouteOK && c.routesOK && c.firewallOK;
     std::string lastError;
     if (!healthy) lastError = handleFailedHealthCheck(spec, plan, c);
-    updateObserved(observed_, key, plan, spec, c.wgOK && c.routesOK, c.firewallOK, lastError, dp_);
+    logRecordNotWritten("observed", key,
+                        updateObserved(observed_, key, plan, spec, c.wgOK && c.routesOK, c.firewallOK, lastError, dp_));
     return !healthy && lastError.empty();
 }
 

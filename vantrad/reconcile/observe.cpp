@@ -1,5 +1,6 @@
 #include "reconcile/observe.h"
 
+#include "orso/log.h"
 #include "orso/time.h"
 
 namespace vantra::reconcile {
@@ -31,6 +32,10 @@ orso::Error updateObserved(const store::Handle<store::ObservedState>& observed,
             return orso::Error();
         })
         .second;
+}
+
+void logRecordNotWritten(std::string_view section, const std::string& key, const orso::Error& err) {
+    if (err) orso::logf("record not written: section=%s iface=%s err=%v", section, key, err);
 }
 
 orso::Error clearObserved(const store::Handle<store::ObservedState>& observed,

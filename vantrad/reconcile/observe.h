@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "orso/error.h"
 #include "reconcile/dataplane.h"
@@ -21,5 +22,9 @@ orso::Error updateObserved(const store::Handle<store::ObservedState>& observed,
                            const std::string& lastError, const DataPlane& dp);
 orso::Error clearObserved(const store::Handle<store::ObservedState>& observed,
                           const std::string& key);
+
+// The store refuses a record only when it fails validation, which the records written here never
+// should: a refusal is logged and the pass goes on, the next pass writes the record again.
+void logRecordNotWritten(std::string_view section, const std::string& key, const orso::Error& err);
 
 }  // namespace vantra::reconcile

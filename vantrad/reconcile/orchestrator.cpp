@@ -134,13 +134,14 @@ bool orchestrator::applyInterface(const std::string& key, const specs::Interface
             was != before->Networks.Interfaces.end() && was->second.Name == spec.Name) {
             dp_.DelStalePeerRoutes(spec.Name, was->second.Peers, spec.Peers);
         }
-        running_.Update([&](store::RunningState& s) {
+        auto [written, runningErr] = running_.Update([&](store::RunningState& s) {
             s.Networks.Interfaces[key] = spec;
             s.Gen = gen;
             s.UpdatedAt = orso::Time::now();
             return orso::Error();
         });
-        updateObserved(observed_, key, plan, spec, true, true, "", dp_);
+        logRecordNotWritten("running", key, runningErr);
+        logRecordNotWritten("observed", key, updateObserved(observed_, key, plan, spec, true, true, "", dp_));
     }
     // The desired state changed while this interface was applied.
     if (desired_.Snapshot().Gen != gen) bump();
@@ -159,12 +160,13 @@ void orchestrator::teardownInterface(const std::string& key) {
     auto planIt = plans.Plans.find(key);
     const store::PolicyPlan empty;
     dp_.DestroyWithPlan(spec, planIt != plans.Plans.end() ? &planIt->second : &empty);
-    running_.Update([&](store::RunningState& s) {
+    auto [written, runningErr] = running_.Update([&](store::RunningState& s) {
         s.Networks.Interfaces.erase(key);
         s.UpdatedAt = orso::Time::now();
         return orso::Error();
     });
-    clearObserved(observed_, key);
+    logRecordNotWritten("running", key, runningErr);
+    logRecordNotWritten("observed", key, clearObserved(observed_, key));
     removePolicyPlan(key, plan_);
 }
 

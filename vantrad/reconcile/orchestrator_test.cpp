@@ -232,7 +232,7 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
     runtime::TaskGroup tasks;
     auto supervisor = NewSupervisor(h.Desired, newWorker(dp));
     ::testing::internal::CaptureStderr();
-    tasks.Go("supervisor", [&, ctx = ctx] { supervisor->Run(ctx, tasks); });
+    ASSERT_FALSE(tasks.Go("supervisor", [&, ctx = ctx] { supervisor->Run(ctx, tasks); }));
 
     setDesired({{"wg0", wg0}, {"wg1", wg1}});
     EXPECT_TRUE(eventually([&] { return attemptTimes().size() >= 3; }));

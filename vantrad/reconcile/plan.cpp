@@ -1,6 +1,7 @@
 #include "reconcile/plan.h"
 
 #include "net/policy_plan_builder.h"
+#include "reconcile/observe.h"
 
 namespace vantra::reconcile {
 
@@ -43,10 +44,11 @@ orso::Error buildPolicyPlan(const std::string& key, const specs::InterfaceSpec& 
 
 void removePolicyPlan(const std::string& key, const store::Handle<store::PlanState>& plans) {
     if (!plans) return;
-    plans.Update([&](store::PlanState& s) {
+    auto [written, err] = plans.Update([&](store::PlanState& s) {
         s.Plans.erase(key);
         return orso::Error();
     });
+    logRecordNotWritten("plan", key, err);
 }
 
 }  // namespace vantra::reconcile

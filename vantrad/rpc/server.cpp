@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "orso/format.h"
+#include "orso/log.h"
 
 namespace vantra::rpc {
 
@@ -89,10 +90,10 @@ orso::Error Server::Start(const runtime::Context& ctx, runtime::TaskGroup& tasks
     if (!goErr) {
         goErr = tasks.Go("rpc closer", [self, ctx] {
             ctx.Wait();
-            self->Close();
+            if (orso::Error closeErr = self->Close()) orso::logf("rpc close: %v", closeErr);
         });
     }
-    if (goErr) Close();
+    if (goErr) static_cast<void>(Close());  // the start's own error is the one to report
     return goErr;
 }
 

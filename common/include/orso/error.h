@@ -8,7 +8,7 @@
 
 namespace orso {
 
-class Error {
+class [[nodiscard]] Error {
   public:
     // No error.
     Error() = default;

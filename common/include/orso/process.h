@@ -11,7 +11,7 @@
 
 namespace orso {
 
-struct RunResult {
+struct [[nodiscard]] RunResult {
     int spawn_error = 0;  // errno when the program could not be started, else 0
     bool exited = false;  // ended normally (not by a signal)
     int status = 0;       // exit status when exited, else the signal number

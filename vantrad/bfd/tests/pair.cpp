@@ -43,7 +43,9 @@ void BfdPairTest::TearDown() {
     StopBFDInterface("ovlB");
     log.reset();
     if (nsBFd >= 0) close(nsBFd);
-    if (!nsB.empty()) orso::run_program({"ip", "netns", "del", nsB});
+    if (!nsB.empty()) {
+        EXPECT_TRUE(orso::run_program({"ip", "netns", "del", nsB}).ok()) << nsB;
+    }
 }
 
 void BfdPairTest::inB(const std::function<void()>& fn) {

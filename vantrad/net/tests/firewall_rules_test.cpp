@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -22,8 +23,7 @@ class WGFirewallTest : public testing::NetnsTest {
         char tmpl[] = "/tmp/wgfw.XXXXXX";
         ASSERT_TRUE(mkdtemp(tmpl));
         dir = tmpl;
-        std::string real;
-        orso::run_program({"sh", "-c", "command -v iptables"}, real);
+        std::string real = output({"sh", "-c", "command -v iptables"});
         while (!real.empty() && real.back() == '\n') real.pop_back();
         ASSERT_FALSE(real.empty());
         std::ofstream(dir + "/iptables")
@@ -34,8 +34,7 @@ class WGFirewallTest : public testing::NetnsTest {
     }
     void TearDown() override {
         setenv("PATH", path.c_str(), 1);
-        std::string out;
-        orso::run_program({"rm", "-rf", dir}, out);
+        std::filesystem::remove_all(dir);
     }
     void CreateChains(const std::string& except = "") {
         for (const auto& [table, chain] : testing::kZoneChains)
@@ -56,9 +55,7 @@ class WGFirewallTest : public testing::NetnsTest {
     static std::vector<std::string> rulesOf(const std::string& ifname) {
         std::vector<std::string> out;
         for (const char* table : {"raw", "nat", "filter"}) {
-            std::string text;
-            orso::run_program({"iptables", "-w", "-t", table, "-S"}, text);
-            std::istringstream in(text);
+            std::istringstream in(output({"iptables", "-w", "-t", table, "-S"}));
             for (std::string line; std::getline(in, line);)
                 if (line.find(" " + ifname + " ") != std::string::npos)
                     out.push_back(std::string(table) + " " + line);

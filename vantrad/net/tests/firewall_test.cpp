@@ -23,8 +23,7 @@ class FirewallTest : public NetnsTest {
     // How many rules the chain lists that mention the interface.
     static int countRules(const std::string& table, const std::string& chain,
                           const std::string& ifname) {
-        std::string out;
-        orso::run_program({"iptables", "-w", "-t", table, "-S", chain}, out);
+        const std::string out = output({"iptables", "-w", "-t", table, "-S", chain});
         int n = 0;
         for (size_t pos = 0; (pos = out.find(" " + ifname + " ", pos)) != std::string::npos; ++pos)
             ++n;

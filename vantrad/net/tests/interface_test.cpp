@@ -23,7 +23,7 @@ class InterfaceTest : public testing::NetnsTest {
         NetnsTest::SetUp();
         setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
     }
-    void TearDown() override { deleteLink("wgi0"); }
+    void TearDown() override { EXPECT_FALSE(deleteLink("wgi0")); }
 
     static std::vector<std::string> addrTexts(const std::string& name) {
         Link link;

@@ -34,6 +34,13 @@ void NetnsTest::Run(const std::vector<std::string>& argv) {
                         << "): " << output;
 }
 
+std::string NetnsTest::output(const std::vector<std::string>& argv) {
+    std::string out;
+    orso::RunResult r = orso::run_program(argv, out);
+    EXPECT_TRUE(r.ok()) << argv[0] << ": " << out;
+    return out;
+}
+
 void NetnsTest::addUplink() {
     Run({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p"});
     for (const char* name : {"wan0", "wan0p"}) {
@@ -44,7 +51,7 @@ void NetnsTest::addUplink() {
     std::string out;
     for (int i = 0; i < 500 && out.find(" UP ") == std::string::npos; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        orso::run_program({"ip", "-br", "link", "show", "wan0"}, out);
+        out = output({"ip", "-br", "link", "show", "wan0"});
     }
     ASSERT_NE(out.find(" UP "), std::string::npos) << out;
     Run({"ip", "addr", "add", "198.51.100.2/24", "dev", "wan0"});

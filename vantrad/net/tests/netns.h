@@ -16,6 +16,8 @@ class NetnsTest : public ::testing::Test {
     void SetUp() override;
     // Runs a program (ip, iptables) directly; the test fails when it does not exit with 0.
     static void Run(const std::vector<std::string>& argv);
+    // Runs a program and returns what it printed; the test fails when it does not exit with 0.
+    static std::string output(const std::vector<std::string>& argv);
     // An uplink: the veth wan0 (peer wan0p), both up without IPv6 link-local addresses, its
     // carrier waited for, with 198.51.100.2/24.
     static void addUplink();

@@ -66,11 +66,12 @@ void OverlayTest::SetUp() {
 
 void OverlayTest::TearDown() {
     bridge.reset();
-    std::string out;
-    orso::run_program({"ip", "-j", "link", "show", "type", "tun"}, out);
+    const std::string out = output({"ip", "-j", "link", "show", "type", "tun"});
     auto links = nlohmann::json::parse(out, nullptr, false);
     if (!links.is_array()) return;
-    for (const auto& l : links) deleteLink(l.value("ifname", ""));
+    for (const auto& l : links) {
+        if (orso::Error err = deleteLink(l.value("ifname", ""))) ADD_FAILURE() << err.message();
+    }
 }
 
 std::string OverlayTest::newPrivateKey() {
@@ -80,8 +81,7 @@ std::string OverlayTest::newPrivateKey() {
 }
 
 std::string OverlayTest::publicKey(const std::string& privateKey) {
-    std::string out;
-    orso::run_program({"sh", "-c", "echo " + privateKey + " | wg pubkey"}, out);
+    std::string out = output({"sh", "-c", "echo " + privateKey + " | wg pubkey"});
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -103,13 +103,6 @@ specs::InterfaceSpec OverlayTest::overlay(const std::string& name, int net) {
 bool OverlayTest::linkExists(const std::string& name) {
     std::string out;
     return orso::run_program({"ip", "link", "show", "dev", name}, out).ok();
-}
-
-std::string OverlayTest::output(const std::vector<std::string>& argv) {
-    std::string out;
-    orso::RunResult r = orso::run_program(argv, out);
-    EXPECT_TRUE(r.ok()) << argv[0] << ": " << out;
-    return out;
 }
 
 std::vector<std::string> OverlayTest::firewallRulesOf(const std::string& name) {

@@ -44,8 +44,6 @@ class OverlayTest : public NetnsTest {
     static std::string publicKey(const std::string& privateKey);
 
     static bool linkExists(const std::string& name);
-    // Output of a command, which must succeed.
-    static std::string output(const std::vector<std::string>& argv);
     // The firewall rules of all tables that mention name.
     static std::vector<std::string> firewallRulesOf(const std::string& name);
 

@@ -36,7 +36,7 @@ class PeerRoutesTest : public testing::NetnsTest {
             std::string out;
             for (int i = 0; i < 500 && out.find(" UP ") == std::string::npos; ++i) {
                 if (i) std::this_thread::sleep_for(10ms);
-                orso::run_program({"ip", "-br", "link", "show", name}, out);
+                out = output({"ip", "-br", "link", "show", name});
             }
             ASSERT_NE(out.find(" UP "), std::string::npos) << out;
         }

@@ -25,8 +25,9 @@ class WGTest : public testing::NetnsTest {
         for (const std::string& name : links) {
             Link l;
             l.name = name;
-            LinkByName(name, l);
-            DeleteLink(l);
+            if (!LinkByName(name, l)) {
+                EXPECT_FALSE(DeleteLink(l)) << name;
+            }
         }
     }
     void CreateLink(const std::string& name) {

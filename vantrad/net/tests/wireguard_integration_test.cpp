@@ -48,7 +48,9 @@ class ConfigureWGTest : public testing::NetnsTest {
     }
     void TearDown() override {
         Link l;
-        if (!LinkByName("wgc0", l)) DeleteLink(l);
+        if (!LinkByName("wgc0", l)) {
+            EXPECT_FALSE(DeleteLink(l));
+        }
     }
     WGKey newKey() {
         WGKey k;
