@@ -96,7 +96,7 @@ class Service:
                     continue
                 with open("/proc/%s/status" % entry, encoding="utf-8") as f:
                     nspid = next(line for line in f if line.startswith("NSpid:")).split()
-            except FileNotFoundError:  # ended meanwhile
+            except OSError:  # ended meanwhile, or not ours to look into
                 continue
             if int(nspid[-1]) == self.pid:
                 return int(entry)
