@@ -17,7 +17,7 @@ import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "sim", "router"))
-from routersim import models  # noqa: E402
+from routersim import models, services  # noqa: E402
 from routersim.agent import Agent, configure  # noqa: E402
 from routersim.devcontroller import DevController  # noqa: E402
 from routersim.lab import Lab  # noqa: E402
@@ -88,7 +88,8 @@ def run(build_dir, out_dir, model, busy):
             configure(router, controller)
             reference = Reference(router, [minimal, model] + (["--snmp"] if busy else []))
             name = "fleetd-bench-" + ("busy" if busy else "rest")
-            agent = Agent(router, fleetd, out_dir, name)
+            services.set_program(router, "/usr/sbin/fleetd", fleetd)
+            agent = Agent(router, out_dir, name)
             agent.wait_message(CONNECTED, 60)
             wait_for("configuration request",
                      lambda: controller.mqtt_messages("+/+/%s/config_request" % mac), 15)
@@ -97,7 +98,7 @@ def run(build_dir, out_dir, model, busy):
                 controller.publish(mac, "control/%s/%s/snmpmonitor" % (TENANT, mac), {"SNMPDevices": SNMP_DEVICES})
                 wait_for("5 SNMP statuses", lambda: len(controller.mqtt_messages("+/+/%s/snmpmonitor" % mac)) >= 5, 30)
             time.sleep(SETTLE)
-            pid, ref_pid = agent.proc._inner(), reference.pid()
+            pid, ref_pid = agent.host_pid(), reference.pid()
             ours, ref = median_memory(pid), median_memory(ref_pid)
 
             before = len(controller.mqtt_messages(mac=mac))
@@ -109,7 +110,7 @@ def run(build_dir, out_dir, model, busy):
             cpu, ref_cpu = cpu_seconds(pid) - cpu, cpu_seconds(ref_pid) - ref_cpu
             per_minute = 60 / (time.monotonic() - start)
             published = controller.mqtt_messages(mac=mac)[before:]
-            assert agent.proc.poll() is None, "fleetd ended during the window"
+            assert agent.running(), "fleetd ended during the window"
         finally:
             for running in (lan, reference, agent):
                 if running:

@@ -13,6 +13,7 @@ import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "sim", "router"))
+from routersim import services  # noqa: E402
 from routersim.daemon import Daemon, configure, rpc  # noqa: E402
 from routersim.devcontroller import DevController  # noqa: E402
 from routersim.lab import Lab  # noqa: E402
@@ -79,7 +80,8 @@ def main(build_dir, out_dir):
         reference = Reference(router, [minimal])
         try:
             configure(router, controller.url, MAC, "tenant-bench")
-            daemon = Daemon(router, vantrad, out_dir, "vantrad-bench", DAEMON_ENV)
+            services.set_program(router, "/usr/sbin/vantrad", vantrad)
+            daemon = Daemon(router, out_dir, "vantrad-bench", DAEMON_ENV)
             wait_for("vantrad connected", lambda: controller.devices(MAC), 15)
             push(controller, "network:cold-start", {"spec": "v1", "msg_id": "cs-bench",
                                                     "config_id": "bench", "gen": 1, "desired": network()})
@@ -91,7 +93,7 @@ def main(build_dir, out_dir):
             time.sleep(SETTLE)
             sessions = sum(len(peers) for peers in rpc(router, "health.get")["bfd"].values())
             assert sessions == INTERFACES * PEERS, sessions
-            ours, ref = median_memory(daemon.proc._inner()), median_memory(reference.pid())
+            ours, ref = median_memory(daemon.host_pid()), median_memory(reference.pid())
         finally:
             reference.stop()
             if daemon:

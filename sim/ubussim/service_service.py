@@ -5,6 +5,7 @@ the configuration changed."""
 
 import asyncio
 import hashlib
+import json
 import os
 import re
 import signal
@@ -36,11 +37,11 @@ def _valid_instance(spec):
 class Instance:
     """One instance: a task that starts the command and restarts it while the respawn rules allow."""
 
-    def __init__(self, service, name, spec, output_dir):
+    def __init__(self, service, name, spec, records):
         self.service = service
         self.name = name
         self.spec = spec
-        self.output_dir = output_dir
+        self.records = records
         self.proc = None
         self.exit_code = None
         self.stopping = asyncio.Event()
@@ -58,14 +59,15 @@ class Instance:
         return self.proc is not None and self.proc.returncode is None
 
     def _stream(self, which):
-        if not self.spec.get(which) or not self.output_dir:
+        path = self.records.output(self.service)
+        if not self.spec.get(which) or not path:
             return os.open(os.devnull, os.O_WRONLY)
-        return os.open(os.path.join(self.output_dir, self.service + ".out"),
-                       os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        return os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 
     async def _spawn(self):
         env = dict(os.environ)
         env.update({k: str(v) for k, v in self.spec.get("env", {}).items()})
+        env.update(self.records.extra_env(self.service))
         out, err = self._stream("stdout"), self._stream("stderr")
         try:
             # A session of its own, so that signals reach the instance alone, never its caller.
@@ -107,8 +109,11 @@ class Instance:
             if self.proc is not None:
                 if await self._stopped_within(self.proc.wait()):
                     await self._terminate(self.proc)
+                    await self.proc.wait()
+                    self.records.ended(self.service, self.name, self.proc)
                     return
                 self.exit_code = self.proc.returncode
+                self.records.ended(self.service, self.name, self.proc)
             if self.respawn is None or self.stopping.is_set():
                 return
             threshold, timeout, retry = self.respawn
@@ -136,12 +141,48 @@ class Instance:
         return info
 
 
-class ServiceService:
-    """output_dir: where each service's standard output and error go (<service>.out), or None."""
+class Records:
+    """What the simulation adds around procd, each optional: output_dir, where each service's
+    standard output and error go (<service>.out); env_file, JSON {SERVICE: {NAME: VALUE}} added to
+    the instances' environment at each start (tests give a build its test settings there, never
+    through the packages' init scripts); exits_file, one JSON line per ended instance, so that a
+    test sees an end that a respawn hides from `list`."""
 
-    def __init__(self, store, output_dir=None):
+    def __init__(self, output_dir=None, env_file=None, exits_file=None):
+        self.output_dir, self.env_file, self.exits_file = output_dir, env_file, exits_file
+
+    def output(self, service):
+        return os.path.join(self.output_dir, service + ".out") if self.output_dir else None
+
+    def extra_env(self, service):
+        if not self.env_file:
+            return {}
+        try:
+            with open(self.env_file, encoding="utf-8") as f:
+                env = json.load(f).get(service, {})
+        except FileNotFoundError:
+            return {}
+        except (OSError, ValueError, AttributeError) as e:
+            log("service env %s: %s" % (self.env_file, e))
+            return {}
+        return {str(k): str(v) for k, v in env.items()} if isinstance(env, dict) else {}
+
+    def ended(self, service, instance, proc):
+        """Appends {"service", "instance", "pid", "status" (exit code, or minus the signal),
+        "output" (the size of <service>.out then: where its output ends), "time"}."""
+        if not self.exits_file:
+            return
+        path = self.output(service)
+        record = {"service": service, "instance": instance, "pid": proc.pid, "status": proc.returncode,
+                  "output": os.path.getsize(path) if path and os.path.exists(path) else 0, "time": time.time()}
+        with open(self.exits_file, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
+
+
+class ServiceService:
+    def __init__(self, store, records):
         self.store = store
-        self.output_dir = output_dir
+        self.records = records
         self.services = {}  # name -> {"script", "instances": {name: Instance}, "triggers"}
         self.digests = self._config_digests()
 
@@ -162,7 +203,7 @@ class ServiceService:
                 if instances.get(i) == inst.spec and not inst.task.done()}
         await asyncio.gather(*(inst.stop() for i, inst in old.items() if i not in keep))
         service["instances"] = {
-            i: keep.get(i) or Instance(name, i, spec, self.output_dir) for i, spec in instances.items()}
+            i: keep.get(i) or Instance(name, i, spec, self.records) for i, spec in instances.items()}
         return status.OK, None
 
     async def delete(self, args):

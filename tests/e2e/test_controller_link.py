@@ -21,7 +21,6 @@ from routersim.overlay import DAEMON_ENV, wg_dump  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 
-VANTRAD = os.path.join(os.environ["ORSO_BUILD_DIR"], "bin", "vantrad")
 MAC = "02:52:58:35:00:01"
 TENANT = "tenant-e2e"
 
@@ -104,7 +103,7 @@ def test_controller_link(lab, tmp_path):
     router, controller = lab
     configure(router, controller.url, MAC, TENANT)
     started = time.time()
-    daemon = Daemon(router, VANTRAD, tmp_path)
+    daemon = Daemon(router, tmp_path)
     try:
         device = wait_for("device", lambda: controller.devices(MAC), 10)
         assert device[0]["tenant_id"] == TENANT
@@ -209,7 +208,7 @@ def test_network_sent_on_every_connection(lab, tmp_path):
         device = wait_for("wg0 configured", lambda: configured(wg_dump(router)), 5)
         assert [p["public_key"] for p in device["peers"]] == [key(100)]
 
-    daemon = Daemon(router, VANTRAD, tmp_path, "vantrad-first", DAEMON_ENV)
+    daemon = Daemon(router, tmp_path, "vantrad-first", DAEMON_ENV)
     try:
         connection_gets_the_network(0)
     finally:
@@ -219,7 +218,7 @@ def test_network_sent_on_every_connection(lab, tmp_path):
 
     # Started again, the daemon holds nothing until the controller sends the network on connecting.
     seq = newest(controller)
-    daemon = Daemon(router, VANTRAD, tmp_path, "vantrad-again", DAEMON_ENV)
+    daemon = Daemon(router, tmp_path, "vantrad-again", DAEMON_ENV)
     try:
         connection_gets_the_network(seq)
 

@@ -182,6 +182,8 @@ def test_kill_background_leaves_the_end_to_the_watchdog(site):
     # The client disconnected on its own: the broker keeps the last will to itself.
     assert site.wills(mac) == []
     assert router.running
+    # procd starts the agent again after the watchdog's exit.
+    agent.wait_respawn(15)
 
 
 def test_unknown_or_unreadable_actions_do_nothing(site):
@@ -197,6 +199,6 @@ def test_unknown_or_unreadable_actions_do_nothing(site):
     # A later command is answered: the agent and its session go on.
     send(site, mac, "cmd", "conf_hints", {"hint": []})
     wait_for("hints answer", lambda: hint_answers(site, mac) == [{}], 10)
-    assert agent.proc.poll() is None and router.running
+    assert agent.running() and router.running
     assert "System reboot initiated..." not in agent.output()
     assert "Recieved Kill backend, killing mqtt an scheduler" not in agent.messages()

@@ -4,6 +4,7 @@ configuration, runs command tasks, leaves its last will, survives broker restart
 ends by its watchdog or on SIGTERM, and retries enrollment as the controller answers."""
 
 import os
+import signal
 import sys
 import time
 
@@ -98,22 +99,22 @@ def test_enrolls_holds_its_session_and_runs_commands(site):
     site.controller.publish(mac, "cmd/%s/%s/remote_access" % (TENANT, mac), {"action": "open", "request_id": "r"})
     agent.wait_output("Received message on topic 'cmd/%s/%s/remote_access'" % (TENANT, mac), 10)
 
-    # Killed: the broker publishes the last will. Started again: enrolled afresh with a new key,
-    # and the configuration request is no longer the first.
+    # Killed: the broker publishes the last will. Started again by procd: enrolled afresh with a
+    # new key, and the configuration request is no longer the first.
     old_key = router.read_file("/etc/mqtt/client.key")
-    agent.kill()
+    assert agent.kill() == -signal.SIGKILL
     wait_for("last will", lambda: site.wills(mac), 5)
     assert site.wills(mac) == [{"mac": mac, "tenant": TENANT, "status": "graceful_exit"}]
-    again = site.agent(router)
-    again.wait_output(ENROLLED % 1, 20)
+    agent.wait_respawn(15)
+    agent.wait_output(ENROLLED % 1, 20)
     wait_for("second config request", lambda: len(site.messages("config_request", mac)) == 2, 15)
     assert site.messages("config_request", mac)[1] == {"initial_request": False}
     assert router.read_file("/etc/mqtt/client.key") != old_key
 
     # SIGTERM: exit 0 without disconnecting, so the broker publishes the will again.
-    assert again.stop() == 0
+    assert agent.stop() == 0
     # Task workers still running at the signal may log after this line.
-    assert "ORSO-Agent Gracefully exiting..." in again.messages()
+    assert "ORSO-Agent Gracefully exiting..." in agent.messages()
     wait_for("last will after SIGTERM", lambda: len(site.wills(mac)) == 2, 5)
     assert agents["ORSO-BX1"].stop() == 0
 
@@ -145,7 +146,7 @@ def test_survives_a_broker_restart(site):
     time.sleep(2)
     assert agent.count("Checking Sysupgrade Tasks") == 2
     assert site.messages("firmware_upgrade_response", mac) == [{"request_id": "fw-42", "response_code": 607}]
-    assert agent.proc.poll() is None
+    assert agent.running()
     assert agent.stop() == 0
 
 
@@ -172,6 +173,8 @@ def test_watchdog_ends_a_stuck_agent(site):
     assert "Failed to connect after 50 attempts." in messages
     assert "Reconnection attempt failed. Will retry..." in messages
     assert messages.index("MQTT logic appears dead or stuck, exiting...") < messages.index("ORSO-Agent exiting...")
+    # procd starts it again, as after any end: the watchdog's exit does not count towards giving up.
+    agent.wait_respawn(15)
     agent.stop()
 
 
@@ -226,4 +229,8 @@ def test_broker_host_name_is_checked_unless_allowed(site):
     assert strict.messages()[-1] == "Failed to connect to MQTT broker."
     relaxed.wait_message(CONNECTED, 20)
     assert relaxed.stop() == 0
+    # procd starts the failed agent again, which fails the same way.
+    strict.wait_respawn(15)
+    assert strict.wait_exit(30) == 1
+    assert strict.messages()[-1] == "Failed to connect to MQTT broker."
     strict.stop()

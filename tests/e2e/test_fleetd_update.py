@@ -27,6 +27,9 @@ PACKAGES = ["fleetd_1.2.0-1_mipsel_24kc.ipk", "libmodel_1.2.0-1_mipsel_24kc.ipk"
 VERSION = {"app": "controller-3.4", "agent": LATEST}
 UP_TO_DATE = {"app": "controller-3.4", "agent": "1.1.9"}
 
+# The service calls of the test's own start and stop: the agent restarted nothing.
+OPERATOR = [("set", "fleetd"), ("delete", "fleetd")]
+
 site = fleet_site_fixture(TENANT)
 
 
@@ -176,7 +179,7 @@ def test_unsigned_or_unusable_updates_install_nothing(site, release, case, versi
     for error, wanted in zip(errors, wanted_errors):
         assert error.startswith(wanted), (case, error)
     assert len(made) == dl, (case, made)
-    assert router.calls("opkg") == [] and services.changes(router) == [], case
+    assert router.calls("opkg") == [] and services.changes(router) == OPERATOR, case
     if case == "up to date":
         assert ("INFO", "Agent is already up-to-date.") in log
     # The bundle stays in /tmp once downloaded; a failed download leaves nothing.
@@ -194,7 +197,7 @@ def test_a_failing_install_keeps_the_running_agent(site, release):
     assert [m for level, m in log if level == "ERROR"] == ["Updater execution failed with status: 1",
                                                            "Failed to execute updater with /tmp/1.2.0"]
     assert [c["args"][1] for c in router.calls("opkg")] == ["/tmp/update/%s/%s" % (LATEST, p) for p in PACKAGES]
-    assert services.changes(router) == []
+    assert services.changes(router) == OPERATOR
 
 
 def test_the_model_reaches_the_controller_as_it_is(site, release):

@@ -17,7 +17,6 @@ from routersim.overlay import DAEMON_ENV, ip_json, key_pair  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 
-VANTRAD = os.path.join(os.environ["ORSO_BUILD_DIR"], "bin", "vantrad")
 MAC = "02:52:58:35:00:07"
 TENANT = "tenant-e2e"
 PRIVATE_KEY, _ = key_pair()
@@ -45,7 +44,7 @@ def lab(sim_lab, tmp_path):
     daemon = None
     try:
         configure(router, controller.url, MAC, TENANT)
-        daemon = Daemon(router, VANTRAD, str(tmp_path), env=DAEMON_ENV)
+        daemon = Daemon(router, str(tmp_path), env=DAEMON_ENV)
         wait_for("device", lambda: controller.devices(MAC), 10)
         controller.push(MAC, "network:cold-start",
                         {"spec": "v1", "msg_id": "cs1", "config_id": "c1", "gen": 5, "desired": network()})

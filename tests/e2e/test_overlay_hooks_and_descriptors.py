@@ -16,7 +16,6 @@ from routersim.overlay import HEALTH_FLAGS, IFNAME, OverlayLab, health, iptables
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 
-BUILD_DIR = os.environ["ORSO_BUILD_DIR"]
 HEALTH_INTERVAL = 30
 INPUT_HOOK = ["INPUT", "-i", IFNAME, "-j", "zone_vpn_input"]
 
@@ -47,7 +46,7 @@ print(json.dumps({"processes": {pid: descriptors(pid) for pid in sys.argv[1:]}, 
 
 @pytest.fixture
 def lab(sim_lab, tmp_path):
-    overlay_lab = OverlayLab(sim_lab, BUILD_DIR, str(tmp_path))
+    overlay_lab = OverlayLab(sim_lab, str(tmp_path))
     try:
         overlay_lab.start()
         overlay_lab.cold_start()
@@ -117,8 +116,7 @@ def test_wireguard_go_holds_none_of_vantrads_descriptors(lab):
 def test_killed_daemon_session_ends_at_once(lab):
     r1 = lab.r1
     assert lab.controller.devices(r1.mac)
-    r1.daemon.proc.kill()
-    r1.daemon.proc.wait()
+    r1.daemon.kill()
     killed = time.monotonic()
     wait_for("r1's session ended on the controller", lambda: not lab.controller.devices(r1.mac), 5,
              interval=0.05)

@@ -1,6 +1,6 @@
-"""vantrad on the spoke r1 of the two-router overlay is killed (SIGKILL) and started again, as the
-service manager does after a crash, while the controller refuses r1: the new daemon takes the
-network it had acknowledged back from its file on tmpfs and adopts what its predecessor left in
+"""vantrad on the spoke r1 of the two-router overlay is killed (SIGKILL) and procd starts it again,
+as after a crash, while the controller refuses r1: the new daemon takes the network it had
+acknowledged back from its file on tmpfs and adopts what its predecessor left in
 the kernel. BFD runs again within 2 s, the health record is healthy and the health verifier
 repairs, with not one rule, route, hook, address or wireguard-go process more than before the
 crash, and the policy plans (which depend on the order the interfaces came in) unchanged. Once
@@ -14,9 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
-from routersim.daemon import Daemon  # noqa: E402
-from routersim.overlay import (DAEMON_ENV, HEALTH_FLAGS, IFNAME, METRIC, TENANT, attempt, bfd_sessions,  # noqa: E402
-                               health, ip_json, iptables_rules, key_pair, ping, state, wg_dump)
+from routersim.overlay import (HEALTH_FLAGS, IFNAME, METRIC, TENANT, attempt, bfd_sessions, health,  # noqa: E402
+                               ip_json, iptables_rules, key_pair, ping, state, wg_dump)
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 from test_overlay_two_routers import HOOKS, lab, leftovers, log_lines, peer_routes  # noqa: E402,F401
@@ -73,7 +72,7 @@ def healthy(router, ifnames):
     return h if bfd_sessions(h) == {"hub": {"remote": "10.99.0.2", "state": "up"}} else None
 
 
-def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
+def test_restart_after_sigkill_adopts_the_overlay(lab, capsys):
     r1, hub, controller = lab.r1, lab.hub, lab.controller
     # The hub first: its BFD is sending when r1's starts, so r1's session never goes down.
     lab.push(hub, "network:cold-start", {"spec": "v1", "msg_id": "cs-hub", "config_id": "overlay", "gen": 1,
@@ -122,9 +121,8 @@ def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
     down = "bfd down: if=wg0 peer=r1 remote=10.99.0.1"
     downs = len(log_lines(hub, down))
     controller.ok("PUT", "/allowed", [{"tenant_id": TENANT, "mac_address": hub.mac}])
-    killed = r1.daemon
-    killed.proc.send_signal(signal.SIGKILL)
-    assert killed.stop() == -signal.SIGKILL
+    assert r1.daemon.kill() == -signal.SIGKILL
+    killed = r1.daemon.messages()  # the log of the run that crashed
     # wireguard-go, started by the killed daemon, inherited its controller connection and keeps it
     # open (net/ makes descriptors close-on-exec on another branch): the controller drops it.
     controller.call("POST", "/devices/%s/disconnect" % r1.mac)
@@ -134,8 +132,9 @@ def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
 
     up = "bfd up: if=wg0 peer=r1 remote=10.99.0.1"
     ups = len(log_lines(hub, up))
+    # procd starts the daemon again after its respawn timeout.
+    r1.daemon.wait_respawn(10)
     started = time.monotonic()
-    r1.daemon = Daemon(r1.router, lab.vantrad, str(tmp_path), "vantrad-r1-restarted", DAEMON_ENV)
     # The controller refuses r1, so only the kept network can bring it back. The goal is 2 s and the
     # times are printed for the record; the bound here is what a loaded test machine (two cores,
     # sanitizer builds) still meets, far below the controller's reconnection back-off.
@@ -196,5 +195,5 @@ def test_restart_after_sigkill_adopts_the_overlay(lab, tmp_path, capsys):
     assert lab.stop() == {"r1": 0, "hub": 0}
     assert not file_exists(r1.router)
     assert leftovers(r1.router) == []
-    logs = "\n".join(m for d in (killed, r1.daemon, hub.daemon) for m in d.messages())
+    logs = "\n".join(killed + r1.daemon.messages() + hub.daemon.messages())
     assert r1.private_key not in logs and extra_key not in logs

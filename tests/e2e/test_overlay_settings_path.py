@@ -14,7 +14,6 @@ from routersim.overlay import DAEMON_ENV, key_pair, wg_dump  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import fleet_site_fixture, sim_lab  # noqa: E402,F401  (fixture)
 
-VANTRAD = os.path.join(os.environ["ORSO_BUILD_DIR"], "bin", "vantrad")
 TENANT = "tenant-settings"
 MAC = "02:52:58:35:5c:01"
 
@@ -41,7 +40,7 @@ def test_vantra_conf_moves_the_daemon_to_the_new_endpoint(site, tmp_path):
         router = site.router("ORSO-RX5", MAC)
         # The daemon starts with settings pointing at the old endpoint and a stale tenant.
         configure(router, old.url, "02:00:00:00:00:99", "tenant-stale")
-        daemon = Daemon(router, VANTRAD, str(tmp_path), "vantrad", DAEMON_ENV)
+        daemon = Daemon(router, str(tmp_path), "vantrad", DAEMON_ENV)
         wait_for("daemon connected to the old endpoint", lambda: old.devices("02:00:00:00:00:99"), 10)
         agent = site.agent(router)
         agent.wait_message("Connected to broker successfully.", 20)

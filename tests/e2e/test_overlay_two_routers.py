@@ -21,7 +21,6 @@ from routersim.overlay import IFNAME, METRIC, OverlayLab, health, ip_json, iptab
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab  # noqa: E402,F401  (fixture)
 
-BUILD_DIR = os.environ["ORSO_BUILD_DIR"]
 
 # The eight hooks of an overlay interface into the vpn zone, as `iptables -S` lists them.
 HOOKS = {
@@ -38,7 +37,7 @@ MARKS, TABLES = range(257, 514), range(101, 201)
 
 @pytest.fixture
 def lab(sim_lab, tmp_path):
-    overlay_lab = OverlayLab(sim_lab, BUILD_DIR, str(tmp_path))
+    overlay_lab = OverlayLab(sim_lab, str(tmp_path))
     try:
         overlay_lab.start()
         yield overlay_lab
@@ -247,7 +246,7 @@ def test_daemon_started_later(lab):
     wait_for("hub's BFD down without r1", lambda: log_lines(hub, "bfd down: if=wg0 peer=r1 remote=10.99.0.1"), 10)
     time.sleep(2)
 
-    r1.daemon = Daemon(r1.router, lab.vantrad, lab.out_dir, "vantrad-r1-later", overlay.DAEMON_ENV)
+    r1.daemon = Daemon(r1.router, lab.out_dir, "vantrad-r1-later", overlay.DAEMON_ENV)
     wait_for("r1 connected to the dev controller", lambda: lab.controller.devices(r1.mac), 10)
     assert lab.cold_start(sites=[r1]) == [{"msg_id": "cs-r1", "success": True}]
     for site in lab.sites:

@@ -1,15 +1,13 @@
 """The management agent (fleetd) inside a simulated router: its configuration file, the dev CA
-trusted the way a router trusts a CA, and the process with its output in files."""
+trusted the way a router trusts a CA, and the agent started by its init script."""
 
 import os
 import re
-import signal
-import time
 
-from routersim import models
-from routersim.daemon import Daemon
+from routersim import models, services
 from routersim.devcontroller import DevController
 from routersim.probes import wait_for
+from routersim.services import Service
 
 CONFIG_FILE = "/etc/controller.cfg"
 # A line of the agent's log: "HH:MM:SS LEVEL file:line: message".
@@ -41,26 +39,23 @@ def configure(router, controller, allow_insecure=None):
     trust_ca(router, controller.ca_pem())
 
 
-class Agent(Daemon):
-    """fleetd started in a router; standard output in <name>.out, its log (standard error) in
-    <name>.err. env: extra environment (FLEETD_TEST_TIME_SCALE for the fast-clock build)."""
+class Agent(Service):
+    """fleetd started by its init script in a router (see routersim.services.Service). Its log
+    and its standard output come mixed in one file: log lines are told by their prefix."""
 
-    def __init__(self, router, program, out_dir, name="fleetd", env=None):
-        super().__init__(router, program, out_dir, name, env)
-        self.name = name
+    def __init__(self, router, out_dir, label="fleetd"):
+        super().__init__(router, "fleetd", out_dir, label)
 
     def log(self):
-        """(level, message) per line of standard error; level None for lines written directly."""
-        with open(self.err.name, encoding="utf-8", errors="replace") as f:
-            return parse_log(f.read())
+        """(level, message) per line; level None for lines written directly (standard output)."""
+        return parse_log(self.text())
 
     def messages(self):
         return [message for _, message in self.log()]
 
     def output(self):
-        """Standard output so far, as lines."""
-        with open(self.out.name, encoding="utf-8", errors="replace") as f:
-            return f.read().splitlines()
+        """The lines written directly, standard output among them."""
+        return [message for level, message in self.log() if level is None]
 
     def count(self, message):
         return self.messages().count(message)
@@ -71,19 +66,6 @@ class Agent(Daemon):
 
     def wait_output(self, line, timeout):
         return wait_for("%r on %s's output" % (line, self.name), lambda: line in self.output(), timeout)
-
-    def wait_exit(self, timeout):
-        """The exit status once the process ended by itself."""
-        deadline = time.monotonic() + timeout
-        while self.proc.poll() is None:
-            assert time.monotonic() < deadline, "%s still runs after %ss" % (self.name, timeout)
-            time.sleep(0.05)
-        return self.proc.returncode
-
-    def kill(self):
-        """SIGKILL: no clean-up, the broker sees the connection drop."""
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(10)
 
 
 class FleetSite:
@@ -115,12 +97,11 @@ class FleetSite:
         configure(router, self.controller, allow_insecure)
         return router
 
-    def agent(self, router, program=None, scale=None):
-        """The agent started in the router; scale runs the fast-clock build that many times faster."""
-        if program is None:
-            program = self.fastclock if scale else self.fleetd
-        env = {"FLEETD_TEST_TIME_SCALE": str(scale)} if scale else None
-        return Agent(router, program, self.out_dir, "fleetd-%s" % router.name, env)
+    def agent(self, router, scale=None):
+        """The agent started by its init script; scale: the fast-clock build, that many times faster."""
+        services.set_program(router, "/usr/sbin/fleetd", self.fastclock if scale else self.fleetd)
+        services.set_env(router, "fleetd", {"FLEETD_TEST_TIME_SCALE": str(scale)} if scale else {})
+        return Agent(router, self.out_dir, "fleetd-%s" % router.name)
 
     def topic(self, family, mac, name):
         return "%s/%s/%s/%s" % (family, self.tenant, mac, name)

@@ -1,14 +1,11 @@
-"""The overlay daemon (vantrad) inside a simulated router: its UCI settings, the process with
-its output in files, its local RPC socket and its log."""
+"""The overlay daemon (vantrad) inside a simulated router: its UCI settings, the daemon started by
+its init script, its local RPC socket and its log."""
 
-import os
-import signal
-import subprocess
-
+from routersim import services
 from routersim.probes import request_line
+from routersim.services import Service
 
 RPC_SOCKET = "/var/run/vantra.sock"
-STOP_TIMEOUT = 15
 
 
 def configure(router, sio_url, mac, tenant):
@@ -25,34 +22,14 @@ def rpc(router, method):
     return answer["result"]
 
 
-class Daemon:
-    """vantrad started in a router; standard output and error go to <name>.out and <name>.err
-    in out_dir. env: extra environment (for example VANTRA_WG_USERSPACE)."""
+class Daemon(Service):
+    """vantrad started by its init script in a router (see routersim.services.Service); env:
+    variables procd adds to its environment (VANTRA_WG_USERSPACE, for example)."""
 
-    def __init__(self, router, program, out_dir, name="vantrad", env=None):
-        self.router = router
-        self.out = open(os.path.join(out_dir, name + ".out"), "w+")
-        self.err = open(os.path.join(out_dir, name + ".err"), "w+")
-        self.proc = router.spawn([program], env=env, stdout=self.out, stderr=self.err)
-
-    @property
-    def err_path(self):
-        return self.err.name
+    def __init__(self, router, out_dir, label="vantrad", env=None):
+        services.set_env(router, "vantrad", env or {})
+        super().__init__(router, "vantrad", out_dir, label)
 
     def messages(self):
         """The log lines written so far, without their date and time."""
-        with open(self.err.name, encoding="utf-8", errors="replace") as f:
-            return [line.split(" ", 2)[2] if line.count(" ") >= 2 else line for line in f.read().splitlines()]
-
-    def stop(self):
-        """SIGTERM, then waits for the exit (SIGKILL after STOP_TIMEOUT); returns the exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        self.err.close()
-        return self.proc.returncode
+        return [line.split(" ", 2)[2] if line.count(" ") >= 2 else line for line in self.text().splitlines()]

@@ -3,7 +3,7 @@ dev controller pushes, shown live.
 
 Installs what is missing (scripts/bootstrap), builds vantrad in build/ when needed, starts a
 cloud running the dev controller and two simulated routers attached to it (spoke "r1" and "hub"),
-runs vantrad in each with userspace WireGuard, pushes each router's network
+runs vantrad in each by its init script with userspace WireGuard, pushes each router's network
 ("network:cold-start") and shows, refreshed every second until Ctrl-C: per router and interface
 the peers with their endpoint, handshake age and BFD state, the routes through the interface,
 the health flags, and the last acknowledgement the dev controller received. Then it stops both
@@ -92,8 +92,10 @@ def main():
 
     shutil.rmtree(LOGS, ignore_errors=True)
     os.makedirs(LOGS)
+    # The routers' /usr/sbin/vantrad, which their init scripts start, leads into this build.
+    os.environ["ORSO_BUILD_DIR"] = BUILD
     nodes = Lab()
-    overlay_lab = overlay.OverlayLab(nodes, BUILD, LOGS)
+    overlay_lab = overlay.OverlayLab(nodes, LOGS)
     status = 0
     try:
         print("demo: starting the cloud, the dev controller and two routers ...", flush=True)

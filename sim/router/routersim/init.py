@@ -146,7 +146,8 @@ def _bus():
         [PYTHON, SIM_DIR + "/ubusd", "--socket", BUS_SOCKET, "--confdir", "/etc/config",
          "--savedir", "/tmp/.uci", "--description", RUNTIME_DIR + "/description.json",
          "--bridge-socket", BRIDGE_SOCKET, "--call-log", RECORD_DIR + "/ubus.log",
-         "--service-output", RECORD_DIR],
+         "--service-output", RECORD_DIR, "--service-env", RECORD_DIR + "/service-env.json",
+         "--service-exits", RECORD_DIR + "/service-exits.log"],
         env=node_environment(), stdin=subprocess.DEVNULL)
     _wait_for(BUS_SOCKET, proc, "ubusd")
 

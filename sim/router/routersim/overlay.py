@@ -3,18 +3,17 @@ and a "hub", both attached to the cloud through their uplink "wan", each running
 userspace WireGuard. Used by the end-to-end tests and by scripts/demo.
 
     lab = routersim.lab.Lab()
-    overlay = OverlayLab(lab, build_dir, out_dir)
+    overlay = OverlayLab(lab, out_dir)
     try:
         overlay.start()            # nodes, dev controller, both daemons connected
         overlay.cold_start()       # each router's network pushed and acknowledged
         ...
     finally:
-        overlay.stop()             # daemons SIGTERMed and waited for, dev controller ended
+        overlay.stop()             # daemons stopped by their init scripts, dev controller ended
         lab.close()                # nodes destroyed
 """
 
 import json
-import os
 import subprocess
 
 from routersim.daemon import Daemon, configure, rpc
@@ -66,9 +65,8 @@ class Site:
 
 
 class OverlayLab:
-    def __init__(self, lab, build_dir, out_dir, sio_version="4"):
+    def __init__(self, lab, out_dir, sio_version="4"):
         self.lab, self.out_dir, self.sio_version = lab, out_dir, sio_version
-        self.vantrad = os.path.join(build_dir, "bin", "vantrad")
         self.r1 = Site("r1", "02:52:58:35:10:01", "10.99.0.1", "192.168.10.0/24")
         self.hub = Site("hub", "02:52:58:35:10:02", "10.99.0.2", "192.168.20.0/24")
         self.r1.peer, self.hub.peer = self.hub, self.r1
@@ -86,7 +84,7 @@ class OverlayLab:
             site.underlay_ip, site.gateway = self.lab.attach(site.router, self.cloud)
             configure(site.router, self.controller.url, site.mac, TENANT)
         for site in self.sites:
-            site.daemon = Daemon(site.router, self.vantrad, self.out_dir, "vantrad-" + site.name, DAEMON_ENV)
+            site.daemon = Daemon(site.router, self.out_dir, "vantrad-" + site.name, DAEMON_ENV)
         for site in self.sites:
             wait_for("%s connected to the dev controller" % site.name,
                      lambda: self.controller.devices(site.mac), 10)
@@ -105,8 +103,8 @@ class OverlayLab:
         return [self.controller.answer("network:cold-start:ack", "cs-" + site.name) for site in sites]
 
     def stop(self):
-        """Stops both daemons (SIGTERM, waited for) and the dev controller; returns the daemons'
-        exit statuses by site name."""
+        """Stops both daemons (`/etc/init.d/vantrad stop`) and the dev controller; returns the
+        daemons' exit statuses by site name."""
         statuses = {site.name: site.daemon.stop() for site in self.sites if site.daemon}
         if self.controller:
             self.controller.close()

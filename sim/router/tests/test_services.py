@@ -65,6 +65,25 @@ def test_instance_gets_its_command_environment_and_output(router):
     assert set_calls[0]["script"] == "/etc/init.d/envsvc" and set_calls[0]["triggers"] == []
 
 
+def test_environment_added_for_a_service_reaches_its_instances_only(router):
+    body = """
+	procd_open_instance
+	procd_set_param command sleep 600
+	procd_set_param env OWN=1
+	procd_close_instance"""
+    install(router, "tuned", body)
+    install(router, "plain", body)
+    services.set_env(router, "tuned", {"SCALE": "20", "OWN": "2"})
+    for name in ("tuned", "plain"):
+        init(router, name, "start")
+    environ = {name: router.read_file("/proc/%d/environ" % wait_for(name, lambda: services.pid(router, name), 5))
+               .split("\0") for name in ("tuned", "plain")}
+    assert "SCALE=20" in environ["tuned"] and "OWN=2" in environ["tuned"] and "OWN=1" not in environ["tuned"]
+    assert "OWN=1" in environ["plain"] and not [v for v in environ["plain"] if v.startswith("SCALE=")]
+    # The service's definition stays the init script's.
+    assert services.instances(router, "tuned")["instance1"]["command"] == ["sleep", "600"]
+
+
 def test_a_killed_instance_is_respawned(router):
     install(router, "crashy", """
 	procd_open_instance
@@ -78,6 +97,9 @@ def test_a_killed_instance_is_respawned(router):
     second = wait_for("the respawned instance", lambda: services.pid(router, "crashy") not in (None, first), 5)
     assert second and alive(router, services.pid(router, "crashy"))
     assert output(router, "crashy") == ["started", "started"]
+    # The end that the respawn hides from `list` is on record, with where its output ended.
+    [end] = services.exits(router, "crashy")
+    assert (end["instance"], end["pid"], end["status"], end["output"]) == ("instance1", first, -9, len("started\n"))
 
 
 def test_an_instance_without_respawn_stays_down(router):
@@ -106,6 +128,8 @@ def test_an_instance_that_dies_at_once_is_given_up_after_retry_failures(router, 
     wait_for("the retries", lambda: len(output(router, "doomed")) >= runs, 10)
     time.sleep(1.5)  # room for a run too many
     assert output(router, "doomed") == ["run"] * runs
+    assert [(e["status"], e["output"]) for e in services.exits(router, "doomed")] == [
+        (7, len("run\n") * n) for n in range(1, runs + 1)]
     instance = services.instances(router, "doomed")["instance1"]
     assert instance["running"] is False and instance["exit_code"] == 7
     assert init(router, "doomed", "status") == (5, "not running\n")
@@ -133,6 +157,9 @@ def test_stop_leaves_nothing_running(router):
     assert init(router, "pair", "stop") == (0, "")
     assert time.monotonic() - began >= 1  # SIGKILL only after term_timeout
     assert [pid for pid in pids if alive(router, pid)] == []
+    # Ended by the stop's SIGTERM, the stubborn one by the SIGKILL after it.
+    assert sorted((e["instance"], e["pid"], e["status"]) for e in services.exits(router, "pair")) == [
+        ("instance1", pids[0], -15), ("stubborn", pids[1], -9)]
     assert init(router, "pair", "status") == (3, "inactive\n")
     assert init(router, "pair", "running") == (1, "")
     # Stopping what does not run is not an error.
