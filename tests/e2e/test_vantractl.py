@@ -21,8 +21,7 @@ from routersim.overlay import IFNAME, LISTEN_PORT, OverlayLab, wg_dump  # noqa: 
 from routersim.probes import wait_for  # noqa: E402
 from routersim.pytest_plugin import sim_lab, sim_router  # noqa: E402,F401  (fixtures)
 
-BUILD_DIR = os.environ["ORSO_BUILD_DIR"]
-VANTRACTL = os.path.join(BUILD_DIR, "bin", "vantractl")
+VANTRACTL = "/usr/sbin/vantractl"
 MASK = "<redacted>"
 # wg0 over "wan", the only interface: its table, mark and rule priority.
 TABLE, FWMARK, PRIORITY = 138, 0x1CB, 87
@@ -69,7 +68,7 @@ def with_psk(site, psk):
 def lab(tmp_path_factory):
     """Both routers converged: healthy wg0, BFD up, pings across; one preshared key shared."""
     sim = Lab()
-    overlay_lab = OverlayLab(sim, BUILD_DIR, str(tmp_path_factory.mktemp("vantractl")))
+    overlay_lab = OverlayLab(sim, str(tmp_path_factory.mktemp("vantractl")))
     try:
         overlay_lab.start()
         overlay_lab.psk = subprocess.run(["wg", "genpsk"], check=True, capture_output=True, text=True).stdout.strip()
@@ -210,8 +209,7 @@ def test_runtime_reload_and_daemon_down(sim_lab, tmp_path):
     router = sim_lab.router()
     # Nothing listens there: the daemon keeps trying, which is all this test needs of it.
     configure(router, "http://127.0.0.1:9", "02:52:58:35:10:09", "tenant-a")
-    daemon = Daemon(router, os.path.join(BUILD_DIR, "bin", "vantrad"), str(tmp_path), "vantrad",
-                    overlay.DAEMON_ENV)
+    daemon = Daemon(router, str(tmp_path), "vantrad", overlay.DAEMON_ENV)
     try:
         wait_for("vantrad's socket", lambda: ctl(router, "runtime").returncode == 0, 10)
         first = wait_for("runtime settings read", lambda: json_when(
