@@ -23,7 +23,7 @@ TEST(FormatBytes, Units) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(formatBytes(bytes), text) << bytes;
 }
 
-Json document() {
+Json sampleStatus() {
     return Json::parse(R"({"interfaces": {
       "wg0": {"link": "up", "listen_port": 51820, "fwmark": 459,
         "plan": {"source_if": "wan", "table_id": 138, "fwmark": 459, "rule_priority": 87},
@@ -44,7 +44,7 @@ Json document() {
 }
 
 TEST(RenderStatus, PlainText) {
-    EXPECT_EQ(renderStatus(document(), false),
+    EXPECT_EQ(renderStatus(sampleStatus(), false),
               "interface: wg0\n"
               "  link: up\n"
               "  listening port: 51820\n"
@@ -78,7 +78,7 @@ TEST(RenderStatus, PlainText) {
 }
 
 TEST(RenderStatus, ControlCharactersShownPlain) {
-    Json doc = document();
+    Json doc = sampleStatus();
     doc["interfaces"]["wg1"]["kernel_error"] = "bad\x1b[2J\r\n\x7f\u009b31mend";
     Json far = doc["interfaces"]["wg1"]["peers"]["far"];
     far["endpoint"] = "\x1b]0;title\x07";
@@ -91,11 +91,11 @@ TEST(RenderStatus, ControlCharactersShownPlain) {
 }
 
 TEST(RenderStatus, ColourOnlyWhenAsked) {
-    std::string coloured = renderStatus(document(), true);
+    std::string coloured = renderStatus(sampleStatus(), true);
     EXPECT_NE(coloured.find("\x1b[1;32minterface:\x1b[0m \x1b[32mwg0\x1b[0m\n"), std::string::npos)
         << coloured;
     EXPECT_NE(coloured.find("peer_routes_ok=\x1b[31mNO\x1b[0m"), std::string::npos) << coloured;
-    EXPECT_EQ(renderStatus(document(), false).find('\x1b'), std::string::npos);
+    EXPECT_EQ(renderStatus(sampleStatus(), false).find('\x1b'), std::string::npos);
 }
 
 }  // namespace
