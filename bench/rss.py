@@ -113,8 +113,7 @@ def main(build_dir, out_dir):
            "MB", "", None, "the daemon's own memory")
     size, ref_size = stripped_size(vantrad, out_dir), stripped_size(minimal, out_dir)
     figure("vantrad stripped size, x86-64", size / MB, ref_size / MB, "MB", "", None,
-           "reference: the waiting C++ program stripped; mipsel: no toolchain file in cmake/, "
-           "not built")
+           "reference: the waiting C++ program stripped; mipsel: the sizes rows below")
 
 
 if __name__ == "__main__":

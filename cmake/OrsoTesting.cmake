@@ -3,6 +3,8 @@
 #   orso_pytest(name FILE path [LABELS ...])              one pytest file as one CTest test (label integration by default;
 #                                                         add label tooling when it runs none of the build's programs)
 #   orso_check_exports(target SYMBOLS ...)                the shared library exports exactly these names (label unit)
+# Target unit-tests builds every program the tests of label unit run (a cross build builds only
+# those and the deliverables: target deliverables).
 include(CTest)
 if(NOT BUILD_TESTING)
   return()
@@ -15,15 +17,31 @@ if(NOT ORSO_PYTHON3)
   find_program(ORSO_PYTHON3 python3 REQUIRED)
 endif()
 
+# A cross build runs its tests under CMAKE_CROSSCOMPILING_EMULATOR (qemu-user): they are told its
+# name and skip what it cannot do (common/testing/include/orso/testing/emulation.h).
+add_library(orso_testing INTERFACE)
+target_include_directories(orso_testing INTERFACE ${PROJECT_SOURCE_DIR}/common/testing/include)
+target_link_libraries(orso_testing INTERFACE GTest::gtest)
+set(ORSO_TEST_PROPERTIES)
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 _orso_emulator)
+  get_filename_component(_orso_emulator "${_orso_emulator}" NAME)
+  set(ORSO_TEST_PROPERTIES ENVIRONMENT "ORSO_TEST_EMULATOR=${_orso_emulator}")
+endif()
+
 function(orso_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orso_testing GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${ORSO_TEST_PROPERTIES}
+                       DISCOVERY_TIMEOUT 30)
+  if("unit" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ORSO_UNIT_TEST_TARGETS ${name})
+  endif()
 endfunction()
 
 function(orso_pytest name)

@@ -1,11 +1,20 @@
-# Script mode: fails unless the dynamic symbol table of LIB defines exactly the names in EXPECTED.
+# Script mode: fails unless the dynamic symbol table of LIB exports exactly the names in EXPECTED.
 # ASan adds an ODR indicator symbol per exported global; those are the sanitizer's, not ours.
-execute_process(COMMAND ${NM} -D --defined-only --format=just-symbols ${LIB}
+# Only global and weak symbols are exported: on MIPS the dynamic symbol table also lists the
+# library's local functions that the GOT refers to (nm types in lower case), which no other
+# object can bind to.
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
-string(REGEX MATCHALL "[^\n]+" names "${out}")
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]+) ([A-Zuvw]) ")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
 list(FILTER names EXCLUDE REGEX "^__odr_asan")
 list(SORT names)
 set(expected ${EXPECTED})

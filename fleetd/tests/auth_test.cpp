@@ -41,6 +41,7 @@
 #include "https.h"
 #include "keys.h"
 #include "orso/base64.h"
+#include "orso/testing/emulation.h"
 #include "signals.h"
 #include "temp_dir.h"
 
@@ -736,6 +737,7 @@ TEST_F(EnrollmentCycleTest, UnusableInputsSendNothing) {
 
 TEST_F(EnrollmentCycleTest, StopRequestEndsTheRetryWait) {
     // In a child process: the stop request stays recorded for the process's whole life.
+    ORSO_SKIP_UNDER_EMULATOR("a fresh test process (threadsafe death test)");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

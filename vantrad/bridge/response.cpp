@@ -60,12 +60,14 @@ size_t valueEnd(std::string_view s, size_t i) {
 
 std::optional<RawMembers> rawMembers(std::string_view text) {
     text = trimSpace(text);
-    if (text.empty() || text.front() != '{' || !nlohmann::json::accept(text)) return std::nullopt;
+    if (text.empty() || text.front() != '{' || !nlohmann::ordered_json::accept(text))
+        return std::nullopt;
     RawMembers members;
     size_t i = skipSpace(text, 1);
     while (i < text.size() && text[i] == '"') {
         size_t keyEnd = stringEnd(text, i);
-        std::string key = nlohmann::json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+        std::string key =
+            nlohmann::ordered_json::parse(text.substr(i, keyEnd - i)).get<std::string>();
         i = skipSpace(text, skipSpace(text, keyEnd) + 1);  // past the colon
         size_t end = valueEnd(text, i);
         members.emplace_back(std::move(key), text.substr(i, end - i));

@@ -11,6 +11,9 @@
 
 namespace vantra::events {
 
+// value with the members of each of its objects, at any depth, in the byte order of their keys.
+transport::Payload KeysInByteOrder(const transport::Payload& value);
+
 // Decodes ev.Data into a fresh T with T's own JSON rules: the Unmarshal(text, T&) of T's package,
 // found next to T. An event without Data decodes the text null. On error the record may be partly
 // filled.
@@ -22,8 +25,8 @@ template <class T>
 std::pair<T, orso::Error> Bind(const transport::Event& ev) {
     std::string text = "null";
     if (ev.Data) {
-        text =
-            nlohmann::json(*ev.Data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = KeysInByteOrder(*ev.Data).dump(-1, ' ', false,
+                                              transport::Payload::error_handler_t::replace);
     }
     T out{};
     orso::Error err = Unmarshal(text, out);

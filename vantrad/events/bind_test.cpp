@@ -72,5 +72,17 @@ TEST(Bind, InvalidUtf8InDataIsReplacedNotFatal) {
     EXPECT_EQ(got.MsgID, "m\xef\xbf\xbd");
 }
 
+TEST(Bind, KeysInByteOrderAtAnyDepth) {
+    const Payload data = Payload::parse(
+        R"({"b":1,"a":{"z":[{"y":1,"x":2}],"Z":null},"\u00e9":true,"B":"text","":0})");
+    // Bytes, not letters: "" < "B" < "Z" < "a" < "b" < "z" < UTF-8 0xc3 0xa9.
+    EXPECT_EQ(KeysInByteOrder(data).dump(),
+              R"({"":0,"B":"text","a":{"Z":null,"z":[{"x":2,"y":1}]},"b":1,")"
+              "\xc3\xa9"
+              R"(":true})");
+    EXPECT_EQ(KeysInByteOrder(Payload(7)), Payload(7));
+    EXPECT_EQ(KeysInByteOrder(Payload::array()), Payload::array());
+}
+
 }  // namespace
 }  // namespace vantra::events

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orso/format.h"
+#include "orso/testing/emulation.h"
 #include "transport/testing/fake_transport.h"
 #include "transport/testing/log_capture.h"
 
@@ -87,6 +88,7 @@ TEST(Registry, EmitGoesThroughTheEmitterInPlace) {
 
 TEST(RegistryDeathTest, EmitBeforeWireIsDiscardedSilently) {
     // A fresh process, whose emitter no earlier test has replaced.
+    ORSO_SKIP_UNDER_EMULATOR("a fresh test process (threadsafe death test)");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -107,6 +109,7 @@ TEST(RegistryDeathTest, EmitBeforeWireIsDiscardedSilently) {
 }
 
 TEST(RegistryDeathTest, DuplicateRegistrationStopsTheProcess) {
+    ORSO_SKIP_UNDER_EMULATOR("a fresh test process (threadsafe death test)");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {

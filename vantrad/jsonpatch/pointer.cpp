@@ -73,7 +73,8 @@ std::pair<std::size_t, orso::Error> ArrayIndex(std::string_view token, std::size
     }
     if (negative) {
         if (n > positions) return outOfRange();
-        return {positions - n, {}};
+        // Fits: n is at most positions (std::size_t is 32 bits on the router, n 64).
+        return {static_cast<std::size_t>(positions - n), {}};
     }
     if (n >= positions) return outOfRange();
     return {static_cast<std::size_t>(n), {}};

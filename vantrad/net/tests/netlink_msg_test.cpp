@@ -31,8 +31,19 @@ const char* kRefusedKind =
     "3c000000020000030700000004020000a1ffffff4000000010000506070000000000000018000100556e6b6e6f"
     "776e20646576696365207479706500";
 
-TEST(KernelError, CappedAckWithTheKernelsText) {
+// The recorded answer as the kernel of the architecture the test runs on sends it: errno numbers
+// are the architecture's (EOPNOTSUPP is 95 on x86-64, 122 on MIPS).
+std::vector<uint32_t> refusedKind() {
     auto words = fromHex(kRefusedKind);
+    auto* hdr = reinterpret_cast<nlmsghdr*>(words.data());
+    auto* err = static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(hdr));
+    EXPECT_EQ(err->error, -95);
+    err->error = -EOPNOTSUPP;
+    return words;
+}
+
+TEST(KernelError, CappedAckWithTheKernelsText) {
+    auto words = refusedKind();
     orso::Error err = KernelError(header(words));
     EXPECT_TRUE(err.is_errno(EOPNOTSUPP));
     EXPECT_EQ(err.message(), "operation not supported: Unknown device type");
@@ -40,7 +51,7 @@ TEST(KernelError, CappedAckWithTheKernelsText) {
 }
 
 TEST(KernelError, WithoutAttributesOnlyTheErrno) {
-    auto words = fromHex(kRefusedKind);
+    auto words = refusedKind();
     auto* hdr = reinterpret_cast<nlmsghdr*>(words.data());
     hdr->nlmsg_flags &= ~NLM_F_ACK_TLVS;
     orso::Error err = KernelError(hdr);
