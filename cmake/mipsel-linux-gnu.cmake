@@ -50,8 +50,12 @@ string(APPEND _orso_flags " -Wa,-mno-pdr")
 # OpenWrt SDK builds packages for them (CONFIG_USE_MIPS16): code about 30% smaller; calls to and
 # from the C library's MIPS32 code go through jalx (-minterlink-mips16).
 option(ORSO_MIPS16 "Build for MIPS16e (compressed instructions)" ON)
+# -fno-ipa-ra: GCC 12's inter-procedural register allocation takes a MIPS16 function of the same
+# translation unit to leave $v0/$v1 alone, but the function's PIC prologue computes $gp in them, so
+# a caller that kept its GOT pointer in $v1 across the call jumps through garbage (found by the
+# JSON Patch decoder's unit test under qemu: SIGSEGV after a call to an IPA-SRA clone).
 if(ORSO_MIPS16)
-  string(APPEND _orso_flags " -mips16 -minterlink-mips16")
+  string(APPEND _orso_flags " -mips16 -minterlink-mips16 -fno-ipa-ra")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORSO_MIPS16)
 set(CMAKE_C_FLAGS_INIT "${_orso_flags}")
