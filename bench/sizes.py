@@ -43,7 +43,7 @@ def main(x86_dir, mipsel_dir, out_dir):
                      "libmosquitto, net-snmp, ...) are shared objects, not counted")
         elif name == "vantrad":
             note += "; libstdc++, libssl, libcrypto and libmnl are shared objects, not counted"
-        figure("%s stripped size, mipsel (-Os)" % name, mipsel / MB, x86 / MB, "MB",
+        figure("%s stripped size, mipsel (-Os, MIPS16e)" % name, mipsel / MB, x86 / MB, "MB",
                "<= %g MB" % (goal / MB) if goal else "", mipsel <= goal if goal else None, note)
 
 
