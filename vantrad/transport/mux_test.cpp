@@ -276,27 +276,33 @@ TEST(Mux, OutlivedTransportDoesNotReachDestroyedMux) {
 // the queue that the transport's coming up has just emptied.
 TEST(Mux, EmitsRacingWithUpAreNeverStranded) {
     constexpr int kEmitters = 4;
+    constexpr size_t kQueuedFirst = 64;
+    constexpr size_t kEach = 10000;
     MuxPolicy policy = kDaemon;
-    policy.QueueCap = 1 << 20;  // no overflow: every emit before the report is kept
+    policy.QueueCap = kEmitters * kEach;  // no overflow: every emit before the report is kept
     for (int round = 0; round < 10; ++round) {
         Rig rig(policy, {"socketio"});
-        std::atomic<int> started{0};
+        std::atomic<int> queueing{0};
         std::atomic<bool> upDone{false};
         std::atomic<size_t> emitted{0};
         std::vector<std::thread> emitters;
         for (int e = 0; e < kEmitters; ++e) {
             emitters.emplace_back([&] {
-                ++started;
                 size_t n = 0;
-                // Each emitter goes on a little after the report, so some emits straddle it.
-                for (bool last = false; !last; ++n) {
+                // The report waits until every emitter has queued a few, and each emitter goes on
+                // a little after the report, so some emits straddle it. At most kEach each: an
+                // emitter running on while a starved reporter waits would overflow the queue.
+                for (bool last = false; !last && n < kEach; ++n) {
+                    if (n == kQueuedFirst) ++queueing;
                     last = upDone.load();
                     rig.mux->Emit("ack", Payload());
+                    std::this_thread::yield();  // lets the reporter run on a machine of few cores
                 }
                 emitted += n;
             });
         }
-        while (started.load() < kEmitters) {
+        while (queueing.load() < kEmitters) {
+            std::this_thread::yield();
         }
         rig.fakes[0]->Report(true);
         upDone.store(true);
