@@ -1,10 +1,13 @@
 # Test registration shared by every deliverable.
 #   orso_gtest(name SOURCES ... LIBS ... [LABELS ...])  GoogleTest binary, each case a CTest test (label unit by default)
 #   orso_pytest(name FILE path [LABELS ...])              one pytest file as one CTest test (label integration by default;
-#                                                         add label tooling when it runs none of the build's programs)
+#                                                         add label tooling when it runs none of the build's programs);
+#                                                         every one also carries label system
 #   orso_check_exports(target SYMBOLS ...)                the shared library exports exactly these names (label unit)
 # Target unit-tests builds every program the tests of label unit run (a cross build builds only
-# those and the deliverables: target deliverables).
+# those and the deliverables: target deliverables). Label system marks the tests that run the
+# build's programs from outside (in simulated routers, a virtual machine, node): target
+# system-test-programs builds what they need and no GoogleTest program (orso_system_test_target).
 include(CTest)
 if(NOT BUILD_TESTING)
   return()
@@ -35,6 +38,7 @@ function(orso_gtest name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY ORSO_GTEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} orso_testing GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${ORSO_TEST_PROPERTIES}
@@ -51,7 +55,7 @@ function(orso_pytest name)
   endif()
   add_test(NAME ${name}
            COMMAND ${ORSO_PYTHON3} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${T_FILE})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}"
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS};system"
                        ENVIRONMENT "ORSO_BUILD_DIR=${CMAKE_BINARY_DIR};ORSO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
@@ -61,4 +65,31 @@ function(orso_check_exports target)
            COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}> "-DEXPECTED=${T_SYMBOLS}"
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
   set_tests_properties(${target}_exports PROPERTIES LABELS unit)
+endfunction()
+
+# orso_system_test_target(): target system-test-programs, every program and library of the build
+# but the GoogleTest programs, the benchmarks and the fuzz targets. Called once all directories
+# were added.
+function(orso_system_test_target)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(targets)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/(bench|fuzz)(/|$)")
+      continue()
+    endif()
+    get_property(in_dir DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS in_dir)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY)$")
+        list(APPEND targets ${t})
+      endif()
+    endforeach()
+  endwhile()
+  get_property(gtests GLOBAL PROPERTY ORSO_GTEST_TARGETS)
+  list(REMOVE_ITEM targets ${gtests})
+  add_custom_target(system-test-programs)
+  add_dependencies(system-test-programs ${targets})
 endfunction()
