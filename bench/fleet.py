@@ -64,8 +64,8 @@ TENANT = "tenant-fleet"
 MODEL = "ORSO-RX5"
 SIZES = (50, 200, 500)
 WINDOW = 60  # s: every periodic task of the agent runs once per minute, the heartbeat six times
-SESSION_TIMEOUT = 240  # s until every agent holds a session
-BROKER_PROCESS = {"mosquitto": "mosquitto"}  # broker -> the command name of its process
+SESSION_TIMEOUT = 180  # s for every agent to hold a session; the fleet is measured as it is then
+BROKER_PROCESS = {"mosquitto": "mosquitto"}  # broker -> the command name of its processes
 FLOOD_CLIENTS = 50
 FLOOD_RATES = (2000, 5000, 10000, 20000, 40000, 80000)  # msg/s offered in total
 FLOOD_STEP = 10  # s per rate
@@ -123,15 +123,15 @@ def mac_of(kind, i):
 
 def start_cloud(lab, out_dir, broker):
     """The cloud with the dev controller (HTTPS API and the named broker); returns it with the
-    controller and the broker's host pid."""
+    controller and the host pids of the broker's processes (a cluster has several)."""
     assert broker in BROKER_PROCESS, "unknown broker %s" % broker
     cloud = lab.cloud()
     controller = DevController(cloud, "4", out_dir, api=True, mqtt=True, tenant=TENANT)
-    return cloud, controller, process_in(cloud, BROKER_PROCESS[broker])
+    return cloud, controller, processes_in(cloud, BROKER_PROCESS[broker])
 
 
-def process_in(node, command):
-    """Host pid of the one process of that command name in the node's network namespace."""
+def processes_in(node, command):
+    """Host pids of the processes of that command name in the node's network namespace."""
     net = os.readlink("/proc/%d/ns/net" % node.pid)
     found = []
     for entry in filter(str.isdigit, os.listdir("/proc")):
@@ -141,8 +141,8 @@ def process_in(node, command):
                     found.append(int(entry))
         except OSError:  # ended meanwhile
             continue
-    assert len(found) == 1, "%s in %s: %s" % (command, node.name, found)
-    return found[0]
+    assert found, "no %s in %s" % (command, node.name)
+    return found
 
 
 def enroll_plain(cloud, controller, out, macs):
@@ -285,19 +285,20 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
-def window(counter, pids, broker_pid, seconds):
-    """Messages and bytes the counter saw and the processes' usage over a window."""
+def window(counter, pids, broker_pids, seconds):
+    """Messages and bytes the counter saw and the processes' usage over a window (the broker's
+    processes summed)."""
     count, size = counter.snapshot()
-    usage, broker = Usage(pids), Usage([broker_pid])
+    usage, broker = Usage(pids), Usage(broker_pids)
     time.sleep(seconds)
     cpu, rss, elapsed = usage.finish()
     broker_cpu, _, _ = broker.finish()
     now, now_size = counter.snapshot()
-    return {"rate": (now - count) / elapsed, "size": (now_size - size) / max(now - count, 1),
-            "cpu": cpu, "rss": rss, "broker_cpu": broker_cpu[0], "broker_rss": memory(broker_pid)["VmRSS"]}
+    return {"rate": (now - count) / elapsed, "size": (now_size - size) / max(now - count, 1), "cpu": cpu, "rss": rss,
+            "broker_cpu": sum(broker_cpu), "broker_rss": sum(memory(p)["VmRSS"] for p in broker_pids)}
 
 
-def run_fleet(lab, cloud, controller, broker_pid, counter, out_dir, build_dir, n):
+def run_fleet(lab, cloud, controller, broker_pids, counter, out_dir, build_dir, n):
     """N agents started together: enrollment and session times, then a window of their usage;
     the agents are stopped at the end. Returns the figures and the agents' router."""
     host = LightRouter(lab, cloud, controller, out_dir, build_dir)
@@ -315,22 +316,23 @@ def run_fleet(lab, cloud, controller, broker_pid, counter, out_dir, build_dir, n
             time.sleep(0.5)
         seq, times = enrolled_times(controller, seq)
         enrolled.update(times)
-        missing = macs - set(counter.first)
-        assert not missing, "%d of %d agents hold no session after %d s" % (len(missing), n, SESSION_TIMEOUT)
-        assert macs <= set(enrolled), "enrollments of %d agents not seen" % len(macs - set(enrolled))
-        session = max(counter.first[m] for m in macs) - start
-        enrollment = max(enrolled[m] for m in macs) - start_epoch
+        # A fleet that has not come up within the bound is measured as it is: the figures say how many.
+        holding = macs & set(counter.first)
+        assert holding, "no agent holds a session after %d s" % SESSION_TIMEOUT
+        session = max(counter.first[m] for m in holding) - start
+        enrollment = max(enrolled.values()) - start_epoch
         pids = inner_pids(procs)
         time.sleep(5)  # past the burst of the first tick
-        used = window(counter, pids, broker_pid, WINDOW)
+        used = window(counter, pids, broker_pids, WINDOW)
         ended = [d for d, p in zip(dirs, procs) if p.poll() is not None]
         assert not ended, "agents ended during the window: %s" % ended[:3]
     finally:
         stop(procs)
     texts = [open(d + "/fleetd.out", errors="replace").read() for d in dirs]
-    used.update(enrollment=enrollment, session=session,
+    used.update(enrollment=enrollment, session=session, enrolled=len(enrolled), holding=len(holding),
                 connects=sum(t.count("Connected to broker successfully.") for t in texts),
-                retries=sum(t.count("Reconnection attempt") + t.count("API request failed") for t in texts))
+                retries=sum(t.count("API request failed") for t in texts),
+                reconnects=sum(t.count("Reconnection attempt") for t in texts))
     return used, host.router
 
 
@@ -360,7 +362,7 @@ def feed(procs, rate, line, seconds):
     return written / (time.monotonic() - start)
 
 
-def run_reference(router, cloud, controller, ca, broker_pid, counter, out_dir, n, rate, size):
+def run_reference(router, cloud, controller, ca, broker_pids, counter, out_dir, n, rate, size):
     """N minimal TLS clients (mosquitto_pub -l) publishing `rate` messages a second in total of
     the given size: times to enroll them and to get a message through from each, and their usage."""
     macs = [mac_of(1, i) for i in range(n)]
@@ -380,7 +382,7 @@ def run_reference(router, cloud, controller, ca, broker_pid, counter, out_dir, n
         feeder = threading.Thread(target=feed, args=(procs, rate, line, WINDOW + 7), daemon=True)
         feeder.start()
         time.sleep(5)
-        used = window(counter, inner_pids(procs), broker_pid, WINDOW)
+        used = window(counter, inner_pids(procs), broker_pids, WINDOW)
         feeder.join()
     finally:
         stop(procs)
@@ -388,7 +390,7 @@ def run_reference(router, cloud, controller, ca, broker_pid, counter, out_dir, n
     return used
 
 
-def flood(router, ca, broker_pid, counter, key_base, size):
+def flood(router, ca, broker_pids, counter, key_base, size):
     """Rising offered rates from FLOOD_CLIENTS publishers: [(offered, delivered, broker CPU)] up to
     the first step where the broker uses a core or delivers less than 90 % of the offer."""
     procs = publishers(router, ca, [("fleet-flood-%d" % i, key_base, "data/%s/%s/flood" % (TENANT, mac_of(2, i)))
@@ -398,13 +400,13 @@ def flood(router, ca, broker_pid, counter, key_base, size):
     try:
         for rate in FLOOD_RATES:
             before, _ = counter.snapshot()
-            broker = Usage([broker_pid])
+            broker = Usage(broker_pids)
             offered = feed(procs, rate, line, FLOOD_STEP)
             cpu, _, seconds = broker.finish()
             time.sleep(1)  # what is still on its way to the counter
             delivered = (counter.snapshot()[0] - before) / seconds
-            steps.append((offered, delivered, cpu[0]))
-            if cpu[0] >= CORE or delivered < 0.9 * offered or offered < 0.9 * rate:
+            steps.append((offered, delivered, sum(cpu)))
+            if sum(cpu) >= CORE or delivered < 0.9 * offered or offered < 0.9 * rate:
                 break
     finally:
         stop(procs)
@@ -434,7 +436,7 @@ def measure_size(build_dir, out_dir, n, broker, with_flood):
     os.makedirs(out)
     lab = Lab()
     try:
-        cloud, controller, broker_pid = start_cloud(lab, out, broker)
+        cloud, controller, broker_pids = start_cloud(lab, out, broker)
         counter = None
         try:
             ca = os.path.join(out, "ca.pem")
@@ -446,10 +448,10 @@ def measure_size(build_dir, out_dir, n, broker, with_flood):
             counter = Counter(cloud, ca, key_base)
             wait_for("the counter's session", lambda: broker_connected(out), 10)
             time.sleep(0.5)  # its subscription follows the connection
-            fleet, router = run_fleet(lab, cloud, controller, broker_pid, counter, out, build_dir, n)
-            ref = run_reference(router, cloud, controller, ca, broker_pid, counter, out, n, fleet["rate"],
+            fleet, router = run_fleet(lab, cloud, controller, broker_pids, counter, out, build_dir, n)
+            ref = run_reference(router, cloud, controller, ca, broker_pids, counter, out, n, fleet["rate"],
                                 fleet["size"])
-            steps = flood(router, ca, broker_pid, counter, key_base, fleet["size"]) if with_flood else None
+            steps = flood(router, ca, broker_pids, counter, key_base, fleet["size"]) if with_flood else None
         finally:
             if counter:
                 counter.stop()
@@ -481,13 +483,17 @@ def broker_connected(out):
 
 def report(n, fleet, ref, broker):
     where = "N = %d, %s" % (n, broker)
-    figure("fleet %s: enrollment rate" % where, n / fleet["enrollment"], n / ref["enrollment"], "agents/s", "", None,
-           "all N started at once; last enrollment %.1f s after the start; reference: N enrollments posted at once "
-           "by a plain HTTPS client (keys made beforehand), %.1f s" % (fleet["enrollment"], ref["enrollment"]))
+    figure("fleet %s: enrollment rate" % where, fleet["enrolled"] / fleet["enrollment"], n / ref["enrollment"],
+           "agents/s", "", None,
+           "all N started at once; %d enrolled, the last %.1f s after the start; %d enrollment retries (each after a "
+           "failed request, 30 s later); reference: N enrollments posted at once by a plain HTTPS client (keys made "
+           "beforehand), %.1f s" % (fleet["enrolled"], fleet["enrollment"], fleet["retries"], ref["enrollment"]))
     figure("fleet %s: time until all hold a session" % where, fleet["session"], ref["session"], "s", "", None,
-           "until the wildcard subscriber had a message from every agent (its configuration request); reference: "
-           "N mosquitto_pub TLS clients started at once, already enrolled; %d connections logged by the agents, "
-           "%d enrollment or connection retries" % (fleet["connects"], fleet["retries"]))
+           "%s; until the wildcard subscriber had a message from the agent (its configuration request); reference: "
+           "N mosquitto_pub TLS clients started at once, already enrolled; %d connections and %d reconnection "
+           "attempts logged by the agents" % (
+               "all %d agents" % n if fleet["holding"] == n else "ONLY %d of %d agents within %d s" % (
+                   fleet["holding"], n, SESSION_TIMEOUT), fleet["connects"], fleet["reconnects"]))
     figure("fleet %s: publishes reaching the broker" % where, fleet["rate"], ref["rate"], "msg/s", "", None,
            "counted by a wildcard subscriber over %d s, mean payload %.0f B; reference: N mosquitto_pub clients fed "
            "the same rate and size" % (WINDOW, fleet["size"]))
