@@ -64,6 +64,7 @@ TENANT = "tenant-fleet"
 MODEL = "ORSO-RX5"
 SIZES = (50, 200, 500)
 WINDOW = 60  # s: every periodic task of the agent runs once per minute, the heartbeat six times
+BUS_START = 0.6  # s per agent at most for the bus daemons (Python) to come up on a loaded machine
 SESSION_TIMEOUT = 180  # s for every agent to hold a session; the fleet is measured as it is then
 BROKER_PROCESS = {"mosquitto": "mosquitto"}  # broker -> the command name of its processes
 FLOOD_CLIENTS = 50
@@ -235,7 +236,8 @@ class LightRouter:
                                     "sh", d, os.path.join(SIM_DIR, "ubusd"), self.go, self.fleetd])
                  for d in dirs]
         wait_for("%d buses" % len(dirs), lambda: all(os.path.exists(d + "/ready") or p.poll() is not None
-                                                     for d, p in zip(dirs, procs)), 120, interval=0.5)
+                                                     for d, p in zip(dirs, procs)), BUS_START * len(dirs) + 60,
+                 interval=0.5)
         ended = [d for d, p in zip(dirs, procs) if p.poll() is not None]
         assert not ended, "agents ended before starting: %s" % ended[:3]
         return procs
