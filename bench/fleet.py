@@ -260,12 +260,15 @@ def inner_pids(procs):
     return [parent[p.pid] for p in procs]
 
 
-def enrolled_times(controller, seq):
-    """(next seq, {mac: epoch seconds}) of the enrollments issued since seq."""
-    log = controller.ok("GET", "/log?since=%d" % seq)
-    times = {e["mac_address"]: datetime.datetime.fromisoformat(e["time"].replace("Z", "+00:00")).timestamp()
-             for e in log["entries"] if e["kind"] == "enroll" and e["outcome"] == "issued"}
-    return log["next"], times
+def enrolled_at(text, after):
+    """Epoch seconds (to the second: the log's resolution) of the agent's successful enrollment,
+    from its log; None without one."""
+    line = next((l for l in text.splitlines() if "Auth request completed" in l and "http_code=200" in l), None)
+    if line is None:
+        return None
+    day = datetime.datetime.fromtimestamp(after).date()
+    at = datetime.datetime.combine(day, datetime.time.fromisoformat(line[:8])).timestamp()
+    return at + 86400 if at < after - 60 else at  # past midnight
 
 
 class Usage:
@@ -307,22 +310,15 @@ def run_fleet(lab, cloud, controller, broker_pids, counter, out_dir, build_dir, 
     dirs = [host.prepare(i) for i in range(n)]
     procs = host.start(dirs)
     try:
-        seq = controller.ok("GET", "/log?since=0")["next"]
-        enrolled, macs = {}, {mac_of(0, i) for i in range(n)}
+        macs = {mac_of(0, i) for i in range(n)}
         start_epoch, start = time.time(), time.monotonic()
         host.go_now(n)
-        # The controller keeps its latest entries only: polled while the fleet comes up.
         while not macs <= set(counter.first) and time.monotonic() < start + SESSION_TIMEOUT:
-            seq, times = enrolled_times(controller, seq)
-            enrolled.update(times)
             time.sleep(0.5)
-        seq, times = enrolled_times(controller, seq)
-        enrolled.update(times)
         # A fleet that has not come up within the bound is measured as it is: the figures say how many.
         holding = macs & set(counter.first)
         assert holding, "no agent holds a session after %d s" % SESSION_TIMEOUT
         session = max(counter.first[m] for m in holding) - start
-        enrollment = max(enrolled.values()) - start_epoch
         pids = inner_pids(procs)
         time.sleep(5)  # past the burst of the first tick
         used = window(counter, pids, broker_pids, WINDOW)
@@ -331,7 +327,9 @@ def run_fleet(lab, cloud, controller, broker_pids, counter, out_dir, build_dir, 
     finally:
         stop(procs)
     texts = [open(d + "/fleetd.out", errors="replace").read() for d in dirs]
-    used.update(enrollment=enrollment, session=session, enrolled=len(enrolled), holding=len(holding),
+    enrolled = [t for t in (enrolled_at(text, start_epoch) for text in texts) if t is not None]
+    used.update(enrollment=max(enrolled) + 1 - start_epoch, session=session, enrolled=len(enrolled),
+                holding=len(holding),
                 connects=sum(t.count("Connected to broker successfully.") for t in texts),
                 retries=sum(t.count("API request failed") for t in texts),
                 reconnects=sum(t.count("Reconnection attempt") for t in texts))
@@ -487,8 +485,8 @@ def report(n, fleet, ref, broker):
     where = "N = %d, %s" % (n, broker)
     figure("fleet %s: enrollment rate" % where, fleet["enrolled"] / fleet["enrollment"], n / ref["enrollment"],
            "agents/s", "", None,
-           "all N started at once; %d enrolled, the last %.1f s after the start; %d enrollment retries (each after a "
-           "failed request, 30 s later); reference: N enrollments posted at once by a plain HTTPS client (keys made "
+           "all N started at once; %d enrolled, the last within %.0f s of the start (the agents' logs, to the second); "
+           "%d enrollment retries (each after a failed request, 30 s later); reference: N enrollments posted at once by a plain HTTPS client (keys made "
            "beforehand), %.1f s" % (fleet["enrolled"], fleet["enrollment"], fleet["retries"], ref["enrollment"]))
     figure("fleet %s: time until all hold a session" % where, fleet["session"], ref["session"], "s", "", None,
            "%s; until the wildcard subscriber had a message from the agent (its configuration request); reference: "
