@@ -1,8 +1,10 @@
 """The management agent (fleetd) inside a simulated router: its configuration file, the dev CA
 trusted the way a router trusts a CA, and the agent started by its init script."""
 
+import datetime
 import os
 import re
+import time
 
 from routersim import models, services
 from routersim.devcontroller import DevController
@@ -10,20 +12,50 @@ from routersim.probes import wait_for
 from routersim.services import Service
 
 CONFIG_FILE = "/etc/controller.cfg"
-# A line of the agent's log: "HH:MM:SS LEVEL file:line: message".
-_LOG_LINE = re.compile(r"^\d\d:\d\d:\d\d (TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\s+\S+:\d+: (.*)$")
+# A line of the agent's log: "HH:MM:SS LEVEL file:line: message", the time of day local.
+_LOG_LINE = re.compile(r"^(\d\d:\d\d:\d\d) (TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\s+\S+:\d+: (.*)$")
+# The lines that start and end its MQTT session.
+CONNECTED = "Connected to broker successfully."
+DISCONNECTED = "Disconnected from the MQTT broker with return code "
 
 
-def parse_log(text):
-    """(level, message) per line of the agent's log; level None for lines written directly."""
+def parse_timed_log(text):
+    """(time of day "HH:MM:SS", level, message) per line of the agent's log; time and level None
+    for lines written directly."""
     out = []
     for line in text.splitlines():
         m = _LOG_LINE.match(line)
         if m:
-            out.append((m.group(1), m.group(2)))
+            out.append(m.groups())
         elif line:  # messages that end with their own newline leave an empty line behind
-            out.append((None, line))
+            out.append((None, None, line))
     return out
+
+
+def parse_log(text):
+    """(level, message) per line of the agent's log; level None for lines written directly."""
+    return [(level, message) for _, level, message in parse_timed_log(text)]
+
+
+def _seconds(time_of_day, now):
+    """Seconds since the epoch of the latest local time of day not after now (the log has no date)."""
+    day = datetime.datetime.fromtimestamp(now)
+    at = datetime.datetime.combine(day.date(), datetime.time.fromisoformat(time_of_day))
+    if at.timestamp() > now + 1:
+        at -= datetime.timedelta(days=1)
+    return at.timestamp()
+
+
+def session(router, now=None):
+    """The agent's MQTT session as its current run logged it: (connected, since), since in seconds
+    since the epoch; (False, None) while no agent runs or before its first connection."""
+    if not services.pid(router, "fleetd"):
+        return False, None
+    now = time.time() if now is None else now
+    for time_of_day, _, message in reversed(parse_timed_log(services.current_output(router, "fleetd"))):
+        if message == CONNECTED or message.startswith(DISCONNECTED):
+            return message == CONNECTED, _seconds(time_of_day, now)
+    return False, None
 
 
 def configure(router, controller, allow_insecure=None):

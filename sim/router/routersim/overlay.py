@@ -50,6 +50,7 @@ class Site:
         self.underlay_ip = None
         self.gateway = None
         self.daemon = None
+        self.agent = None  # the management agent, where one runs (routersim.product)
         self.peer = None
 
     def network(self):
@@ -63,13 +64,25 @@ class Site:
                 "allowed_ips": [peer.overlay_ip + "/32", peer.lan],
                 "persistent_keepalive": KEEPALIVE_NS, "description": peer.name}}}}}
 
+    def cold_start(self, gen=1):
+        """The "network:cold-start" message that delivers network()."""
+        return {"spec": "v1", "msg_id": "cs-" + self.name, "config_id": "overlay", "gen": gen,
+                "desired": self.network()}
+
+
+def site_pair():
+    """The two sites of the overlay, each the other's peer: a spoke "r1" and a "hub" (label MACs
+    of the ORSO-RX5 model)."""
+    r1 = Site("r1", "02:52:58:35:10:01", "10.99.0.1", "192.168.10.0/24")
+    hub = Site("hub", "02:52:58:35:10:02", "10.99.0.2", "192.168.20.0/24")
+    r1.peer, hub.peer = hub, r1
+    return r1, hub
+
 
 class OverlayLab:
     def __init__(self, lab, out_dir, sio_version="4"):
         self.lab, self.out_dir, self.sio_version = lab, out_dir, sio_version
-        self.r1 = Site("r1", "02:52:58:35:10:01", "10.99.0.1", "192.168.10.0/24")
-        self.hub = Site("hub", "02:52:58:35:10:02", "10.99.0.2", "192.168.20.0/24")
-        self.r1.peer, self.hub.peer = self.hub, self.r1
+        self.r1, self.hub = site_pair()
         self.sites = (self.r1, self.hub)
         self.cloud = None
         self.controller = None
@@ -97,9 +110,7 @@ class OverlayLab:
         and returns their acknowledgements."""
         sites = self.sites if sites is None else sites
         for site in sites:
-            self.push(site, "network:cold-start", {"spec": "v1", "msg_id": "cs-" + site.name,
-                                                   "config_id": "overlay", "gen": gen,
-                                                   "desired": site.network()})
+            self.push(site, "network:cold-start", site.cold_start(gen))
         return [self.controller.answer("network:cold-start:ack", "cs-" + site.name) for site in sites]
 
     def stop(self):

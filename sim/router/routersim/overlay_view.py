@@ -1,17 +1,17 @@
-"""A view of the two-router overlay a person can read: per router and interface the peers with
-their endpoint, handshake age and BFD state, the routes through the interface, the health flags
-and the last acknowledgement the dev controller received."""
+"""The two-router overlay as a person reads it: per router and interface the peers with their
+endpoint, handshake age and BFD state, the routes through the interface, the health flags and the
+last acknowledgement the dev controller received (routersim.product_view shows it)."""
 
 import datetime
 import time
 
 from routersim import overlay
 
-def _age(seconds):
+def age(seconds):
     return "%ds ago" % max(0, int(seconds))
 
 
-def _timestamp(text):
+def timestamp(text):
     """Seconds since the epoch of an RFC 3339 UTC time; the fraction may have up to nine digits."""
     whole, _, rest = text.rstrip("Z").partition(".")
     stamp = datetime.datetime.fromisoformat(whole).replace(tzinfo=datetime.timezone.utc).timestamp()
@@ -43,12 +43,16 @@ def _ack_line(ack, now):
     entry, body = value
     outcome = "ok" if body.get("success") else "FAILED: %s" % body.get("error", "")
     return "last ack: %s msg_id=%s %s, %s" % (entry["event"], body.get("msg_id", ""), outcome,
-                                              _age(now - _timestamp(entry["time"])))
+                                              age(now - timestamp(entry["time"])))
 
 
-def _site_lines(s, now):
-    lines = ["%s  node %s  wan %s  mac %s" % (s["name"], s["node"], s["underlay"], s["mac"]),
-             "  " + _ack_line(s["ack"], now)]
+def header_line(s):
+    return "%s  node %s  wan %s  mac %s" % (s["name"], s["node"], s["underlay"], s["mac"])
+
+
+def overlay_lines(s, now):
+    """The site's overlay: the last ack, then per interface its health, plan, peers and routes."""
+    lines = ["  " + _ack_line(s["ack"], now)]
     device, wg_error = s["wg"]
     health, health_error = s["health"]
     routes, routes_error = s["routes"]
@@ -67,12 +71,12 @@ def _site_lines(s, now):
         lines.append("    health: %s" % flags)
         lines.append("    plan: source %s, table %s, fwmark %s, rule priority %s; probed %s%s" % (
             record.get("source_if"), record.get("table_id"), record.get("fwmark"), record.get("rule_priority"),
-            _age(now - _timestamp(record["last_probe"])),
+            age(now - timestamp(record["last_probe"])),
             "; last error: %s" % record["last_error"] if record.get("last_error") else ""))
     for p in (device or {}).get("peers", []):
         name = s["peers"].get(p["public_key"], p["public_key"][:8] + "...")
         session = bfd.get(name)
-        handshake = _age(now - p["latest_handshake"]) if p["latest_handshake"] else "never"
+        handshake = age(now - p["latest_handshake"]) if p["latest_handshake"] else "never"
         lines.append("    peer %-4s endpoint %s  handshake %s  rx %d B  tx %d B  bfd %s" % (
             name, p["endpoint"], handshake, p["rx"], p["tx"],
             "%s (%s)" % (session["state"], session["remote"]) if session else "-"))
@@ -84,11 +88,3 @@ def _site_lines(s, now):
         lines.append("    routes via %s: %s" % (overlay.IFNAME, ", ".join(shown) if shown else "none"))
     return lines
 
-
-def render(snapshot):
-    now = snapshot["time"]
-    lines = ["overlay demo  %s UTC   dev controller %s" % (
-        time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(now)), snapshot["controller"]), ""]
-    for s in snapshot["sites"]:
-        lines += _site_lines(s, now) + [""]
-    return "\n".join(lines)

@@ -37,6 +37,17 @@ def exits(router, name):
     return [e for e in router.calls(EXITS) if e["service"] == name]
 
 
+def current_output(router, name):
+    """The output since the service's last run ended: the current run's while one runs."""
+    ended = exits(router, name)
+    try:
+        with open(os.path.join(router.dir, "standins", name + ".out"), "rb") as f:
+            f.seek(ended[-1]["output"] if ended else 0)
+            return f.read().decode("utf-8", errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
 def set_env(router, name, env):
     """Variables procd adds to the service's instances from their next start on: the test
     settings of a build (never in the packages' init scripts)."""
