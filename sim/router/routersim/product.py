@@ -56,7 +56,9 @@ class Product:
         for site in self.sites:
             site.router = self.fleet.router(MODEL, site.mac)
             site.underlay_ip, site.gateway = self.fleet.wan[site.router.name]
-            # What the controller pushes once the device's overlay daemon connects.
+        # What the controller pushes once the device's overlay daemon connects; each network names
+        # the other router's uplink address, known once both are attached.
+        for site in self.sites:
             self.controller.set_network(site.mac, site.cold_start())
         for site in self.sites:
             site.daemon = Daemon(site.router, self.out_dir, "vantrad-" + site.name, overlay.DAEMON_ENV)
