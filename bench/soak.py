@@ -17,6 +17,7 @@ network update every few seconds. Prints one JSON line per figure:
 
 import argparse
 import collections
+import concurrent.futures
 import datetime
 import json
 import os
@@ -158,6 +159,8 @@ class Background(threading.Thread):
         self.product, self.log, self.traffic = product, log, traffic
         self.memory_sites = memory_sites
         self.samples = []  # (time, site name, service name, host pid, RssAnon)
+        self.loads = []  # the machine's load average over the last minute, at each sample
+        self.host_pids = {}  # (site name, service name, pid in the router) -> pid on the host
         self.sending = True
         self.stopped = threading.Event()
         self.error = None
@@ -182,11 +185,19 @@ class Background(threading.Thread):
             self.error = e
 
     def sample(self):
+        with open("/proc/loadavg") as f:
+            self.loads.append(float(f.read().split()[0]))
         for site in self.memory_sites:
             for service in (site.agent, site.daemon):
-                pid = service.host_pid()
-                if pid:
+                # Finding the host pid scans /proc: once per run of the daemon.
+                key = (site.name, service.name, service.pid)
+                if not self.host_pids.get(key):
+                    self.host_pids[key] = service.host_pid()
+                pid = self.host_pids[key]
+                try:
                     self.samples.append((time.time(), site.name, service.name, pid, memory(pid)["RssAnon"]))
+                except (TypeError, OSError):  # no pid found, or the run ended meanwhile
+                    del self.host_pids[key]
 
     def stop(self):
         self.stopped.set()
@@ -279,29 +290,34 @@ def not_whole(product, log, since, breaks, targets):
     nothing): what the product counts (enrolled, the agent's session up, vantra_conf applied,
     vantrad connected, wg0 healthy with BFD up and a ping across), both daemons running and, on
     the routers the fault hit, the agent heard from since when the fault ended its session, and
-    vantrad connected anew when it ended its connection."""
-    found = []
-    for site in product.sites:
+    vantrad connected anew when it ended its connection. The routers are checked side by side."""
+    def of(site):
         where = site.name + ": "
-        found += [where + service.name + " not running" for service in (site.agent, site.daemon) if not follow(service)]
+        found = [where + service.name + " not running" for service in (site.agent, site.daemon) if not follow(service)]
         if site in targets and "mqtt" in breaks and not log.heard_since(site.mac, since):
             found.append(where + "nothing from fleetd since the fault")
         if site in targets and "sio" in breaks and not log.connected_since(site.mac, since):
             found.append(where + "vantrad not connected anew")
-        found += [where + p for p in product.problems(site)]
-    return found
+        return found + [where + p for p in product.problems(site)]
+    with concurrent.futures.ThreadPoolExecutor(len(product.sites)) as pool:
+        return [p for found in pool.map(of, product.sites) for p in found]
+
+
+Recovery = collections.namedtuple("Recovery", "seconds problems last_seen check")
 
 
 def recover(product, log, since, breaks=frozenset(), targets=()):
-    """Seconds from `since` until the system is whole, the last problems seen (empty once whole)
-    and, of every problem seen, the seconds from `since` when it was seen last."""
+    """Recovery: the seconds from `since` until the system was found whole, the last problems
+    seen (empty once whole), of every problem seen the seconds from `since` when it was seen
+    last, and how long the last check took (the resolution of the time)."""
     last_seen = {}
     while True:
+        began = time.time()
         found = not_whole(product, log, since, breaks, targets)
         now = time.time()
         last_seen.update((p, now - since) for p in found)
         if not found or now - since > RECOVERY_LIMIT:
-            return now - since, found, last_seen
+            return Recovery(now - since, found, last_seen, now - began)
         time.sleep(0.5)
 
 
@@ -384,13 +400,15 @@ def run(out_dir, seconds):
             start = time.time()
             fault.inject(product, site)
             end = time.time()
-            took, found, last_seen = recover(product, log, end, fault.breaks, [site] if site else product.sites)
+            took = recover(product, log, end, fault.breaks, [site] if site else product.sites)
             faults.append({"kind": fault.kind, "inject": fault.inject, "target": site.name if site else "cloud",
-                           "start": start, "end": end, "recovered": None if found else took, "problems": found,
-                           "slowest": slowest(last_seen)})
+                           "start": start, "end": end, "recovered": None if took.problems else took.seconds,
+                           "problems": took.problems,
+                           "slowest": "%s; the last check took %.1f s" % (slowest(took.last_seen) or "nothing",
+                                                                          took.check)})
             print("soak: %s (%s) at +%.0f s: %s" % (fault.kind, faults[-1]["target"], start - started,
-                                                    "whole after %.1f s (%s)" % (took, faults[-1]["slowest"])
-                                                    if not found else "NOT whole: %s" % "; ".join(found)),
+                                                    "whole after %.1f s (%s)" % (took.seconds, faults[-1]["slowest"])
+                                                    if not took.problems else "NOT whole: %s" % "; ".join(took.problems)),
                   file=sys.stderr, flush=True)
         time.sleep(max(0, started + seconds - time.time()))
         background.sending = False
@@ -400,7 +418,7 @@ def run(out_dir, seconds):
         if background.error:
             raise background.error
         log.poll()
-        _, remaining, _ = recover(product, log, time.time())
+        remaining = recover(product, log, time.time()).problems
         after = {site.name: kernel(site.router) for site in product.sites}
         exits = {(site.name, name): services.exits(site.router, name)[exits_before[(site.name, name)]:]
                  for site in product.sites for name in ("fleetd", "vantrad")}
@@ -415,7 +433,7 @@ def run(out_dir, seconds):
         finally:
             lab.close()
     return {"started": started, "ended": ended, "bring_up": bring_up, "faults": faults, "log": log,
-            "traffic": traffic, "samples": background.samples, "clean": clean, "after": after,
+            "traffic": traffic, "samples": background.samples, "loads": background.loads, "clean": clean, "after": after,
             "remaining": remaining, "exits": exits, "killed": killed.name, "memory_sites": [s.name for s in others]}
 
 
@@ -433,8 +451,9 @@ def delivery_figures(name, unit, sent, done, faults, refused):
     lost = sorted((v[1], k) for k, v in whole.items() if k not in done)
     lost_in_faults = sorted((v[1], k, during_fault(v[1], faults)["kind"]) for k, v in faulty.items() if k not in done)
     first = min((v[1] for v in sent.values()), default=0)
-    figure("soak: %s, sent while whole" % name, len(whole) - len(lost), len(whole), unit, "all", not lost,
-           "lost: %s" % (", ".join("%s (+%.0f s)" % (k, t - first) for t, k in lost) or "none"))
+    figure("soak: %s, sent while whole" % name, len(whole) - len(lost), len(whole), unit, "all", bool(whole) and not lost,
+           "lost: %s" % (", ".join("%s (+%.0f s)" % (k, t - first) for t, k in lost) or "none") if whole else
+           "nothing was sent while the system was whole: the faults came closer together than it recovered")
     figure("soak: %s, sent during a fault" % name, len(faulty) - len(lost_in_faults), len(faulty), unit, "", None,
            "sent from %d s before a fault until it was recovered; lost: %s; not sent (the controller "
            "could not): %s" % (IN_FLIGHT, ", ".join("%s (%s)" % (k, kind) for _, k, kind in lost_in_faults) or "none",
@@ -499,9 +518,10 @@ def report(r, seconds):
                                                 [e["status"] for e in ends])
                for (site, name), ends in sorted(unplanned.items())) or "none"))
     figure("soak: run", (r["ended"] - r["started"]) / 60, seconds / 60, "min", "", None,
-           "%d faults; bring-up whole after %.1f s; whole at the end: %s; controller log entries missed: %d" % (
+           "%d faults; bring-up whole after %.1f s; whole at the end: %s; the machine's load average (1 min) "
+           "median %.1f, at most %.1f on %d CPUs; controller log: %d entries, %d missed" % (
                len(faults), r["bring_up"], "yes" if not r["remaining"] else "; ".join(r["remaining"]),
-               r["log"].lost_entries))
+               statistics.median(r["loads"]), max(r["loads"]), os.cpu_count(), r["log"].seq, r["log"].lost_entries))
 
 
 def main():
