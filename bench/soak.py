@@ -535,7 +535,11 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, interrupted)
     seconds = args.minutes * 60
-    report(run(args.out_dir, seconds), seconds)
+    try:
+        result = run(args.out_dir, seconds)
+    except KeyboardInterrupt:
+        sys.exit("soak: interrupted; routers and cloud removed")
+    report(result, seconds)
 
 
 if __name__ == "__main__":
