@@ -18,7 +18,6 @@ network update every few seconds. Prints one JSON line per figure:
 import argparse
 import collections
 import concurrent.futures
-import datetime
 import json
 import os
 import signal
@@ -32,6 +31,7 @@ sys.path.insert(0, os.path.join(SOURCE, "sim", "router"))
 from routersim import services  # noqa: E402
 from routersim.lab import Lab  # noqa: E402
 from routersim.overlay import IFNAME, ip_json, iptables_rules, wg_dump  # noqa: E402
+from routersim.overlay_view import timestamp  # noqa: E402
 from routersim.product import COMMAND_ANSWER, DONE, Product  # noqa: E402
 from measure import MB, figure, memory  # noqa: E402
 
@@ -50,10 +50,6 @@ CUT_SECONDS = 20  # longer than the agent's keep-alive (10 s) and 1.5 times it: 
 # connection, its command answers.
 AGENT_TOPICS = ("heartbeat", "config_request", COMMAND_ANSWER)
 MEMORY_GOAL = 1.05  # last half against first half
-
-
-def epoch(iso):
-    return datetime.datetime.fromisoformat(iso.replace("Z", "+00:00")).timestamp()
 
 
 class ControllerLog:
@@ -82,7 +78,7 @@ class ControllerLog:
             self.seq = reply["next"]
 
     def _take(self, e):
-        mac, at = e.get("mac_address"), epoch(e["time"])
+        mac, at = e.get("mac_address"), timestamp(e["time"])
         if e["kind"] == "mqtt":
             name = e["topic"].rsplit("/", 1)[-1]
             if name in AGENT_TOPICS:
@@ -195,8 +191,11 @@ class Background(threading.Thread):
                     self.host_pids[key] = service.host_pid()
                 pid = self.host_pids[key]
                 try:
-                    self.samples.append((time.time(), site.name, service.name, pid, memory(pid)["RssAnon"]))
-                except (TypeError, OSError):  # no pid found, or the run ended meanwhile
+                    if pid:
+                        self.samples.append((time.time(), site.name, service.name, pid, memory(pid)["RssAnon"]))
+                except OSError:  # the run ended meanwhile
+                    pid = None
+                if not pid:  # looked for again at the next sample
                     del self.host_pids[key]
 
     def stop(self):
