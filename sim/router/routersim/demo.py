@@ -1,17 +1,25 @@
-"""Two simulated OpenWrt routers joined by the WireGuard overlay that vantrad builds from what the
-dev controller pushes, shown live.
+"""The whole product on this machine: two simulated OpenWrt routers managed by the dev controller
+and joined by the WireGuard overlay, shown live.
 
-Installs what is missing (scripts/bootstrap), builds vantrad in build/ when needed, starts a
-cloud running the dev controller and two simulated routers attached to it (spoke "r1" and "hub"),
-runs vantrad in each by its init script with userspace WireGuard, pushes each router's network
-("network:cold-start") and shows, refreshed every second until Ctrl-C: per router and interface
-the peers with their endpoint, handshake age and BFD state, the routes through the interface,
-the health flags, and the last acknowledgement the dev controller received. Then it stops both
-daemons and removes the routers and the cloud. Logs are kept in build/demo/.
+Installs what is missing (scripts/bootstrap), builds vantrad and fleetd in build/ when needed,
+starts a cloud running the dev controller (HTTPS API, MQTT broker, Socket.IO) and two simulated
+routers attached to it (spoke "r1" and "hub"), each running fleetd and vantrad as services
+started by their init scripts (vantrad with userspace WireGuard). fleetd enrolls over HTTPS and
+holds its MQTT session; the controller answers its configuration request with vantrad's settings
+("vantra_conf"); vantrad then connects to the controller, which pushes the router's network
+("network:cold-start"). Every %d s the demo sends each router a harmless command (a bulk
+configuration of one read-only line). It shows, refreshed every second until Ctrl-C: per router
+its enrollment (tenant, broker), MQTT session (connected or not, since when), the age of its
+latest telemetry per topic, the last command and its answer, vantrad's settings, and per overlay
+interface the peers with their endpoint, handshake age and BFD state, the routes through the
+interface, the health flags, and the last acknowledgement the dev controller received. Then it
+stops both services in each router and removes the routers and the cloud. Logs are kept in
+build/demo/.
 
-With --once it waits until the overlay has converged (both interfaces healthy, BFD up, ping
-across the tunnel), prints the view once and exits 0; it exits 1 with the reason when that
-does not happen within the time limit. Runs as root on Debian 12."""
+With --once it waits until everything is up (both routers enrolled, their MQTT sessions up,
+vantra_conf applied, both overlay interfaces healthy, BFD up, a ping across the tunnel, the
+command answered), prints the view once and exits 0; it exits 1 with the reason when that does
+not happen within %d s. Runs as root on Debian 12."""
 
 import argparse
 import os
@@ -21,7 +29,7 @@ import subprocess
 import sys
 import time
 
-from routersim import overlay, overlay_view
+from routersim import product, product_view
 from routersim.lab import Lab
 from routersim.state import SIM_DIR
 
@@ -29,35 +37,48 @@ ROOT = os.path.dirname(SIM_DIR)
 BUILD = os.path.join(ROOT, "build")
 LOGS = os.path.join(BUILD, "demo")
 
-CONVERGE_SECONDS = 30
+CONVERGE_SECONDS = 60
 REFRESH_SECONDS = 1.0
+COMMAND_SECONDS = 15
+# The programs the routers run: their /usr/sbin/vantrad and /usr/sbin/fleetd lead into the build.
+TARGETS = ("vantrad", "fleetd")
+
+__doc__ %= (COMMAND_SECONDS, CONVERGE_SECONDS)
 
 
 def prepare():
-    """Dependencies and an up-to-date vantrad; a build that is current takes a moment."""
-    print("demo: checking dependencies and building vantrad in %s ..." % BUILD, flush=True)
+    """Dependencies and up-to-date programs; a build that is current takes a moment."""
+    print("demo: checking dependencies and building %s in %s ..." % (" and ".join(TARGETS), BUILD), flush=True)
     subprocess.run([os.path.join(ROOT, "scripts", "bootstrap")], check=True)
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True,
                        stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "vantrad", "-j", str(os.cpu_count() or 1)], check=True,
+    subprocess.run(["cmake", "--build", BUILD, "--target", *TARGETS, "-j", str(os.cpu_count() or 1)], check=True,
                    stdout=subprocess.DEVNULL)
 
 
-def converge(overlay_lab, deadline):
-    """Waits until no site reports a problem; returns the last problems (empty when converged)."""
+def answered(system, sent, deadline):
+    """Waits until each router has run its command; returns the names of those that did not."""
     while True:
-        found = {site.name: overlay.problems(site) for site in overlay_lab.sites}
-        if not any(found.values()) or time.monotonic() > deadline:
-            return {name: p for name, p in found.items() if p}
-        time.sleep(0.5)
+        log = system.controller.log()
+        waiting = [site.name for site in system.sites if product.DONE not in
+                   (str(p.get("response_code")) for _, p in system.answers(site, sent[site.name], log))]
+        if not waiting or time.monotonic() > deadline:
+            return waiting
+        time.sleep(0.2)
 
 
-def show_live(overlay_lab):
+def show_live(system):
     tty = sys.stdout.isatty()
+    commanded = None
     while True:
         started = time.monotonic()
-        text = overlay_view.render(overlay_view.collect(overlay_lab))
+        if commanded is None or started - commanded >= COMMAND_SECONDS:
+            for site in system.sites:
+                system.send_command(site)
+            commanded = started
+        system.answer_config_requests()
+        text = product_view.render(system.collect())
         if tty:
             sys.stdout.write("\x1b[H\x1b[2J" + text + "\n(Ctrl-C stops the demo)\n")
         else:
@@ -74,8 +95,8 @@ def main():
     parser = argparse.ArgumentParser(prog="scripts/demo", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--once", action="store_true",
-                        help="print the view once the overlay has converged and exit (1 when it does not "
-                             "converge within %d s)" % CONVERGE_SECONDS)
+                        help="print the view once everything is up and exit (1 with the reason when it is "
+                             "not within %d s)" % CONVERGE_SECONDS)
     args = parser.parse_args()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, interrupted)
@@ -92,30 +113,31 @@ def main():
 
     shutil.rmtree(LOGS, ignore_errors=True)
     os.makedirs(LOGS)
-    # The routers' /usr/sbin/vantrad, which their init scripts start, leads into this build.
+    # The routers' /usr/sbin/vantrad and /usr/sbin/fleetd, which their init scripts start, lead into this build.
     os.environ["ORSO_BUILD_DIR"] = BUILD
     nodes = Lab()
-    overlay_lab = overlay.OverlayLab(nodes, LOGS)
+    system = product.Product(nodes, LOGS)
     status = 0
+    exits = {}
     try:
-        print("demo: starting the cloud, the dev controller and two routers ...", flush=True)
-        overlay_lab.start()
-        print("demo: pushing the network to r1 and hub ...", flush=True)
-        acks = overlay_lab.cold_start()
-        failed = [a for a in acks if not a.get("success")]
-        if failed:
-            raise RuntimeError("cold start refused: %s" % failed)
+        print("demo: starting the cloud, the dev controller and two routers with fleetd and vantrad ...", flush=True)
+        deadline = time.monotonic() + CONVERGE_SECONDS
+        system.start()
         if args.once:
-            problems = converge(overlay_lab, time.monotonic() + CONVERGE_SECONDS)
-            print(overlay_view.render(overlay_view.collect(overlay_lab)))
+            problems = system.converge(deadline)
+            if not problems:
+                sent = {site.name: system.send_command(site) for site in system.sites}
+                problems = {name: ["command %s not done" % sent[name]["request_id"]]
+                            for name in answered(system, sent, deadline)}
+            print(product_view.render(system.collect()))
             if problems:
                 for name, found in problems.items():
                     print("demo: %s: %s" % (name, "; ".join(found)), file=sys.stderr)
-                print("demo: the overlay did not converge within %d s (logs in %s)" % (CONVERGE_SECONDS, LOGS),
+                print("demo: not everything was up within %d s (logs in %s)" % (CONVERGE_SECONDS, LOGS),
                       file=sys.stderr)
                 status = 1
         else:
-            show_live(overlay_lab)
+            show_live(system)
     except KeyboardInterrupt:
         print("\ndemo: stopping", flush=True)
         status = 130 if args.once else 0
@@ -127,12 +149,12 @@ def main():
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         try:
-            exits = overlay_lab.stop()
+            exits = system.stop()
         finally:
             nodes.close()
     bad = {name: code for name, code in exits.items() if code != 0}
     if bad:
-        print("demo: vantrad did not exit cleanly: %s (logs in %s)" % (bad, LOGS), file=sys.stderr)
+        print("demo: services did not exit cleanly: %s (logs in %s)" % (bad, LOGS), file=sys.stderr)
         status = 1
     print("demo: routers and cloud removed; logs in %s" % LOGS)
     return status

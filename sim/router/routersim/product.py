@@ -44,7 +44,7 @@ class Product:
         self.fleet = None
         self.controller = None
         self.requests = itertools.count(1)
-        self.commands = {}  # site name -> the last command sent: {"request_id", "line", "time"}
+        self.commands = {}  # site name -> the last command sent: {"command", "request_id", "line", "time"}
         self.answered = {}  # site name -> the number of configuration requests answered
 
     def start(self, timeout=30):
@@ -56,11 +56,10 @@ class Product:
         for site in self.sites:
             site.router = self.fleet.router(MODEL, site.mac)
             site.underlay_ip, site.gateway = self.fleet.wan[site.router.name]
-        # What the controller pushes once the device's overlay daemon connects; each network names
-        # the other router's uplink address, known once both are attached.
         for site in self.sites:
+            # What the controller pushes once the device's overlay daemon connects; it names the
+            # peer's underlay address, known once both routers are attached.
             self.controller.set_network(site.mac, site.cold_start())
-        for site in self.sites:
             site.daemon = Daemon(site.router, self.out_dir, "vantrad-" + site.name, overlay.DAEMON_ENV)
             site.agent = self.fleet.agent(site.router)
         wait_for("configuration requests answered", lambda: all(self.answer_config_requests().values()),
@@ -83,7 +82,8 @@ class Product:
 
     def send_command(self, site):
         """Sends the harmless command to the site's agent; returns what was sent."""
-        sent = {"request_id": "demo-%d" % next(self.requests), "line": COMMAND_LINE, "time": time.time()}
+        sent = {"command": COMMAND, "request_id": "demo-%d" % next(self.requests), "line": COMMAND_LINE,
+                "time": time.time()}
         self.controller.publish(site.mac, self.fleet.topic("cmd", site.mac, COMMAND),
                                 {"request_id": sent["request_id"], "configurationData": [COMMAND_LINE]})
         self.commands[site.name] = sent

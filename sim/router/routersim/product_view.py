@@ -9,6 +9,8 @@ from routersim.overlay_view import age
 
 # Answers of the bulk configuration command: started, failed, done.
 RESPONSE_CODES = {"701": "started", "703": "failed", "704": "done"}
+# Long lines are wrapped to this width (without the indentation).
+WIDTH = 100
 
 
 def _failed(error):
@@ -34,12 +36,19 @@ def _session_line(value, error, now):
                                       time.strftime("%H:%M:%S", time.localtime(since)), age(now - since))
 
 
-def _telemetry_line(value, error, now):
+def _telemetry_lines(value, error, now):
     if error:
-        return "telemetry: " + _failed(error)
+        return ["telemetry: " + _failed(error)]
     if not value:
-        return "telemetry: none yet"
-    return "telemetry: " + ", ".join("%s %ds" % (name, max(0, int(now - at))) for name, at in value.items()) + " ago"
+        return ["telemetry: none yet"]
+    lines = ["telemetry, age of the latest per topic:"]
+    for i, (name, at) in enumerate(value.items()):
+        item = "%s %ds%s" % (name, max(0, int(now - at)), "," if i < len(value) - 1 else "")
+        if len(lines[-1]) + 1 + len(item) > WIDTH:
+            lines.append("  " + item)
+        else:
+            lines[-1] += " " + item
+    return lines
 
 
 def _answer(payload):
@@ -56,7 +65,8 @@ def _command_line(value, error, now):
         return "last command: " + _failed(error)
     if value is None:
         return "last command: none yet"
-    line = "last command: %s %r sent %s" % (value["request_id"], value["line"], age(now - value["time"]))
+    line = "last command: %s %s %r sent %s" % (value["command"], value["request_id"], value["line"],
+                                               age(now - value["time"]))
     if not value["answers"]:
         return line + ", no answer yet"
     at, payload = value["answers"][-1]
@@ -72,7 +82,7 @@ def _settings_line(value, error):
 def site_lines(s, now):
     fleet = s["fleet"]
     lines = [_enrollment_line(*fleet["enrollment"], now), _session_line(*fleet["session"], now),
-             _telemetry_line(*fleet["telemetry"], now), _command_line(*fleet["command"], now),
+             *_telemetry_lines(*fleet["telemetry"], now), _command_line(*fleet["command"], now),
              _settings_line(*fleet["vantra_conf"])]
     return [overlay_view.header_line(s)] + ["  " + line for line in lines] + overlay_view.overlay_lines(s, now)
 
