@@ -234,3 +234,43 @@ def test_broker_host_name_is_checked_unless_allowed(site):
     assert strict.wait_exit(30) == 1
     assert strict.messages()[-1] == "Failed to connect to MQTT broker."
     strict.stop()
+
+
+def test_a_frozen_agent_is_given_up_after_its_keep_alive(site):
+    mac = "02:52:58:35:0e:61"
+    agent = site.agent(site.router("ORSO-RX5", mac))
+    agent.wait_message(CONNECTED, 20)
+    wait_for("subscriptions", lambda: len(subscribed(agent)) == 12, 10)
+    # Frozen, the agent sends nothing while its connection stays open: the broker publishes the
+    # will once the keep-alive (10 s) and its grace have passed, not before.
+    pid = agent.host_pid()
+    os.kill(pid, signal.SIGSTOP)
+    frozen = time.monotonic()
+    try:
+        wait_for("last will", lambda: site.wills(mac), 30)
+        waited = time.monotonic() - frozen
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert 10 <= waited <= 25, waited
+    # Thawed, it finds its connection gone and connects again.
+    agent.wait_message("Unexpected disconnection. Attempting to reconnect...", 20)
+    agent.wait_message(CONNECTED, 15, times=2)
+    wait_for("resubscribed", lambda: len(subscribed(agent)) == 24, 10)
+    assert agent.stop() == 0
+
+
+def test_a_second_session_of_a_device_takes_over(site):
+    # Two routers with the same identity (the client ID is the MAC address): the later connection
+    # ends the earlier one, which the broker treats as an unexpected end (the will).
+    mac = "02:52:58:35:0e:71"
+    first = site.agent(site.router("ORSO-RX5", mac))
+    first.wait_message(CONNECTED, 20)
+    second = site.agent(site.router("ORSO-RX5", mac))
+    second.wait_message(CONNECTED, 20)
+    wait_for("first disconnected", lambda: [m for m in first.messages()
+                                            if m.startswith("Disconnected from the MQTT broker with return code ")], 10)
+    assert "Disconnected from the MQTT broker with return code 0" not in first.messages()
+    wait_for("the taken-over session's will", lambda: site.wills(mac), 10)
+    assert site.wills(mac)[0] == {"mac": mac, "tenant": TENANT, "status": "graceful_exit"}
+    assert second.stop() == 0
+    assert first.stop() == 0

@@ -204,11 +204,11 @@ class DevController:
         """The device's latest telemetry: {NAME: {"topic", "time", "payload"}} per data topic."""
         return self.ok("GET", "/devices/%s/telemetry" % mac)
 
-    def admit(self, mac):
-        """Lets the device's certificate in: RabbitMQ takes only the identities it was told of,
-        mosquitto any certificate of the CA."""
+    def admit(self, *macs):
+        """Lets the devices' certificates in: RabbitMQ takes only the identities it was told of
+        (one call for many is much cheaper than one each), mosquitto any certificate of the CA."""
         if self.rabbit:
-            self.rabbit.admit([mac])
+            self.rabbit.admit(macs)
 
     def _watched_rabbit(self):
         """Starts the RabbitMQ cluster; returns once the watcher is subscribed, so that nothing a

@@ -130,6 +130,9 @@ class RabbitCluster:
         self._write(".erlang.cookie", secrets.token_hex(20), 0o400)
         definitions = self._write("definitions.json", json.dumps(_definitions(["devcontroller-watcher", *users])))
         plugins = self._write("enabled_plugins", "[rabbitmq_mqtt].\n")
+        # A user name with a colon names a virtual host before it unless told otherwise, and the
+        # devices' names are MAC addresses (a setting rabbitmq.conf has no key for).
+        advanced = self._write("advanced.config", "[{rabbitmq_mqtt, [{ignore_colons_in_username, true}]}].\n")
         # The host's /etc/rabbitmq must not reach these nodes or their command-line tool.
         env_file = self._write("rabbitmq-env.conf", "")
         self.base_env = {"HOME": self.dir, "RABBITMQ_CONF_ENV_FILE": env_file,
@@ -148,7 +151,7 @@ class RabbitCluster:
                 RABBITMQ_MNESIA_BASE=data, RABBITMQ_MNESIA_DIR=os.path.join(data, "mnesia"),
                 RABBITMQ_PID_FILE=os.path.join(data, "pid"), RABBITMQ_LOGS="-",
                 RABBITMQ_DIST_PORT=str(DIST_PORT + i),
-                RABBITMQ_ADVANCED_CONFIG_FILE=os.path.join(data, "advanced.config"),
+                RABBITMQ_ADVANCED_CONFIG_FILE=advanced,
                 RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=_LOOPBACK_ERL_ARGS,
                 # Run the VM in place of the start script, so that SIGTERM reaches it directly.
                 RUNNING_UNDER_SYSTEMD="true"))
@@ -206,9 +209,12 @@ class RabbitCluster:
 
     def admit(self, users):
         """Lets devices with these certificate CNs in (on every node: users are cluster-wide)."""
+        running = [i for i, p in enumerate(self.procs) if p is not None]
+        if not running:
+            raise SimError("no RabbitMQ node runs to admit %s" % ", ".join(users))
         path = self._write("admit-%s.json" % secrets.token_hex(4), json.dumps(_definitions(users)))
         try:
-            self.ctl(0, "import_definitions", path)
+            self.ctl(running[-1], "import_definitions", path)
         finally:
             os.unlink(path)
 
