@@ -23,24 +23,16 @@ from routersim.devcontroller import DevController  # noqa: E402
 from routersim.lab import Lab  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
 from routersim.snmp import SnmpLan  # noqa: E402
-from measure import MB, Reference, figure, median_memory, memory, stripped_size  # noqa: E402
+from measure import MB, TICKS, Reference, cpu_seconds, figure, median_memory, memory, stripped_size  # noqa: E402
 
 TENANT = "tenant-bench"
 CONNECTED = "Connected to broker successfully."
 SETTLE = 10  # seconds after the first configuration request reached the broker
 WINDOW = 60  # seconds of CPU time, sampled once a second
-TICKS = os.sysconf("SC_CLK_TCK")
 RSS_ANON_GOAL = 1.5 * MB
 THREADS_GOAL = 5
 BUSY_RSS_ANON_GOAL = 2 * MB
 BUSY_CPU_GOAL = 0.6  # s/min: 1 % of one core
-
-
-def cpu_seconds(pid):
-    """utime + stime of the process: all its threads, also those that have ended."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rpartition(")")[2].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def label_mac(doc):

@@ -9,6 +9,7 @@ import subprocess
 import time
 
 MB = 1024 * 1024
+TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def memory(pid):
@@ -20,6 +21,13 @@ def memory(pid):
             if name in ("VmRSS", "RssAnon", "RssFile", "Threads"):
                 fields[name] = int(value.split()[0]) * (1024 if name != "Threads" else 1)
     return fields
+
+
+def cpu_seconds(pid):
+    """utime + stime of the process: all its threads, also those that have ended."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def median_memory(pid, samples=3):
