@@ -84,9 +84,9 @@ def _parent(pid):
 class RabbitCluster:
     """`nodes` RabbitMQ nodes (1 or 2) in the cloud, with the broker certificate and key and the CA
     that issues client certificates; users: the identities admitted from the start. Files and logs
-    live in a fresh directory under out_dir's parent temporary area (readable by user rabbitmq),
-    node logs in out_dir. start() brings all nodes up and joins them; stop() ends them, keeping
-    their data; close() also removes the directory."""
+    live in a fresh temporary directory (readable by user rabbitmq), node logs in out_dir. start()
+    brings the nodes up and joins them; stop_node() ends one, keeping its data; close() ends all
+    and removes the directory."""
 
     def __init__(self, cloud, out_dir, ca_path, cert_path, key_path, users=(), nodes=2):
         if nodes not in (1, 2):
@@ -183,29 +183,25 @@ class RabbitCluster:
 
     def start(self):
         """Starts the nodes that do not run and returns once each accepts MQTT connections; the
-        first start joins them into one cluster."""
+        first start joins them into one cluster. Whatever it started stays for close()."""
         if self.epmd is None:
             for address in self.addresses[1:]:
                 self.cloud.exec(["ip", "address", "add", address + "/32", "dev", "lo"], check=True)
             # Ours, in the foreground: the VMs find it running and start none of their own.
             self.epmd = self.cloud.spawn(["epmd", "-address", "127.0.0.1"], env=self.base_env,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            for i in range(len(self.names)):
-                if self.procs[i] is None:
-                    self._start_node(i)
-            for i in range(len(self.names)):
-                wait_for("%s listening" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
-            if not self.joined:
-                for i in range(1, len(self.names)):
-                    self.ctl(i, "stop_app")
-                    self.ctl(i, "join_cluster", self.names[0])
-                    self.ctl(i, "start_app")
-                    wait_for("%s listening again" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
-                self.joined = True
-        except BaseException:
-            self.stop()
-            raise
+        for i in range(len(self.names)):
+            if self.procs[i] is None:
+                self._start_node(i)
+        for i in range(len(self.names)):
+            wait_for("%s listening" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
+        if not self.joined:
+            for i in range(1, len(self.names)):
+                self.ctl(i, "stop_app")
+                self.ctl(i, "join_cluster", self.names[0])
+                self.ctl(i, "start_app")
+                wait_for("%s listening again" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
+            self.joined = True
 
     def admit(self, users):
         """Lets devices with these certificate CNs in (on every node: users are cluster-wide)."""
@@ -247,19 +243,16 @@ class RabbitCluster:
         self.procs[i] = None
         self.logs[i].close()
 
-    def stop(self):
-        """Ends every node, the last one first."""
-        for i in reversed(range(len(self.procs))):
-            self.stop_node(i)
-
     def close(self):
-        self.stop()
+        """Ends every node at once (SIGKILL: their data goes with the directory) and epmd."""
+        for i, proc in enumerate(self.procs):
+            if proc is not None:
+                proc.kill()
+                proc.wait()
+                self.procs[i] = None
+                self.logs[i].close()
         if self.epmd is not None:
-            self.epmd.send_signal(signal.SIGTERM)
-            try:
-                self.epmd.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.epmd.kill()
-                self.epmd.wait()
+            self.epmd.kill()
+            self.epmd.wait()
             self.epmd = None
         shutil.rmtree(self.dir, ignore_errors=True)
