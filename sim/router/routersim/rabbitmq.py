@@ -13,7 +13,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
 from routersim.lab import CLOUD_ADDRESS
 from routersim.probes import wait_for
