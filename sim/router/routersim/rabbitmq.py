@@ -68,7 +68,6 @@ def _definitions(users):
     """Users without a password (a login needs their certificate), each with every permission on
     the one virtual host: any certified device may use any topic."""
     return {
-        "vhosts": [{"name": VHOST}],
         "users": [{"name": u, "password_hash": "", "hashing_algorithm": "rabbit_password_hashing_sha256",
                    "tags": []} for u in users],
         "permissions": [dict(ALL, user=u, vhost=VHOST) for u in users],
@@ -127,7 +126,10 @@ class RabbitCluster:
             with open(source) as f:
                 files[name] = self._write(name, f.read())
         self._write(".erlang.cookie", secrets.token_hex(20), 0o400)
-        definitions = self._write("definitions.json", json.dumps(_definitions(["devcontroller-watcher", *users])))
+        # The virtual host only at boot: importing it again restarts it on the importing node,
+        # which drops that node's queues (the watcher's subscription among them).
+        boot = dict(_definitions(["devcontroller-watcher", *users]), vhosts=[{"name": VHOST}])
+        definitions = self._write("definitions.json", json.dumps(boot))
         plugins = self._write("enabled_plugins", "[rabbitmq_mqtt].\n")
         # A user name with a colon names a virtual host before it unless told otherwise, and the
         # devices' names are MAC addresses (a setting rabbitmq.conf has no key for).
