@@ -37,7 +37,10 @@ a minute's window already counts hundreds to thousands of publishes, the per-age
 figure a router sees, and the watchdog and keep-alive keep their real relation to a loaded
 machine; the broker's limit is probed with the flood publishers instead.
 
-    fleet.py BUILD_DIR OUT_DIR [--sizes 50,200,500] [--broker mosquitto]"""
+    fleet.py BUILD_DIR OUT_DIR [--sizes 50,200,500] [--broker mosquitto|rabbitmq]
+
+With --broker rabbitmq the broker is a two-node RabbitMQ cluster (routersim.rabbitmq): every
+client uses the first node, the controller's watcher the second."""
 
 import argparse
 import base64
@@ -66,7 +69,8 @@ SIZES = (50, 200, 500)
 WINDOW = 60  # s: every periodic task of the agent runs once per minute, the heartbeat six times
 BUS_START = 0.6  # s per agent at most for the bus daemons (Python) to come up on a loaded machine
 SESSION_TIMEOUT = 180  # s for every agent to hold a session; the fleet is measured as it is then
-BROKER_PROCESS = {"mosquitto": "mosquitto"}  # broker -> the command name of its processes
+# broker -> the command name of its processes (RabbitMQ: the Erlang VMs of its two nodes)
+BROKER_PROCESS = {"mosquitto": "mosquitto", "rabbitmq": "beam.smp"}
 FLOOD_CLIENTS = 50
 FLOOD_RATES = (2000, 5000, 10000, 20000, 40000, 80000)  # msg/s offered in total
 FLOOD_STEP = 10  # s per rate
@@ -122,12 +126,14 @@ def mac_of(kind, i):
     return "02:52:%02x:%02x:%02x:%02x" % (0x58 + kind, i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF)
 
 
-def start_cloud(lab, out_dir, broker):
-    """The cloud with the dev controller (HTTPS API and the named broker); returns it with the
+def start_cloud(lab, out_dir, broker, n):
+    """The cloud with the dev controller (HTTPS API and the named broker), which admits the
+    identities of N agents, N reference clients and the bench's own; returns it with the
     controller and the host pids of the broker's processes (a cluster has several)."""
     assert broker in BROKER_PROCESS, "unknown broker %s" % broker
     cloud = lab.cloud()
-    controller = DevController(cloud, "4", out_dir, api=True, mqtt=True, tenant=TENANT)
+    controller = DevController(cloud, "4", out_dir, api=True, mqtt=True, tenant=TENANT, broker=broker)
+    controller.admit(*[mac_of(kind, i) for kind in (0, 1) for i in range(n)], mac_of(2, 0))
     return cloud, controller, processes_in(cloud, BROKER_PROCESS[broker])
 
 
@@ -436,7 +442,7 @@ def measure_size(build_dir, out_dir, n, broker, with_flood):
     os.makedirs(out)
     lab = Lab()
     try:
-        cloud, controller, broker_pids = start_cloud(lab, out, broker)
+        cloud, controller, broker_pids = start_cloud(lab, out, broker, n)
         counter = None
         try:
             ca = os.path.join(out, "ca.pem")
@@ -446,7 +452,7 @@ def measure_size(build_dir, out_dir, n, broker, with_flood):
             enroll_plain(cloud, controller, own, [mac_of(2, 0)])
             key_base = os.path.join(own, mac_of(2, 0).replace(":", ""))
             counter = Counter(cloud, ca, key_base)
-            wait_for("the counter's session", lambda: broker_connected(out), 10)
+            wait_for("the counter's session", lambda: broker_connected(out, broker), 10)
             time.sleep(0.5)  # its subscription follows the connection
             fleet, router = run_fleet(lab, cloud, controller, broker_pids, counter, out, build_dir, n)
             ref = run_reference(router, cloud, controller, ca, broker_pids, counter, out, n, fleet["rate"],
@@ -475,9 +481,11 @@ def remove(path):
         os.unlink(path)
 
 
-def broker_connected(out):
-    """Whether the broker logged the counter's connection (its log is the controller's stderr)."""
-    with open(os.path.join(out, "devcontroller-4.err"), errors="replace") as f:
+def broker_connected(out, broker):
+    """Whether the broker logged the counter's connection (mosquitto's log is the controller's
+    stderr; RabbitMQ's first node, which the clients use, logs to its own file)."""
+    log = "rabbit1.log" if broker == "rabbitmq" else "devcontroller-4.err"
+    with open(os.path.join(out, log), errors="replace") as f:
         return "fleet-bench-counter" in f.read()
 
 
@@ -530,7 +538,7 @@ def main():
     p.add_argument("build_dir")
     p.add_argument("out_dir")
     p.add_argument("--sizes", default=",".join(map(str, SIZES)))
-    p.add_argument("--broker", default="mosquitto")
+    p.add_argument("--broker", default="mosquitto", choices=sorted(BROKER_PROCESS))
     args = p.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     build_dir = os.path.abspath(args.build_dir)

@@ -54,16 +54,24 @@ async function startApi(o, ca, log, routes) {
   return `api=https://${urlHost(o.apiName)}:${api.port}`;
 }
 
-// mosquitto and the watcher; returns their part of the ready line.
+// The broker (mosquitto, or with --mqtt-external one run by someone else, given its
+// certificate) and the watcher; returns their part of the ready line.
 async function startMqtt(o, ca, dir, log, routes) {
-  const broker = await Broker.create({ ca, dir, host: o.mqtt.host, port: o.mqtt.port, name: o.brokerHost });
-  closers.push(() => broker.stop());
-  await broker.start();
+  let broker = null;
+  let watched = o.mqttExternal;
+  if (o.mqtt) {
+    broker = await Broker.create({ ca, dir, host: o.mqtt.host, port: o.mqtt.port, name: o.brokerHost });
+    closers.push(() => broker.stop());
+    await broker.start();
+    watched = { host: broker.reachableHost, port: broker.port };
+  } else {
+    await ca.issueServer("broker", o.brokerHost);
+  }
   const { keyPath, certPath } = await ca.issueClient("watcher", "devcontroller-watcher");
   const telemetry = new Telemetry();
   const watcher = new Watcher({
-    host: broker.reachableHost,
-    port: broker.port,
+    host: watched.host,
+    port: watched.port,
     serverName: o.brokerHost,
     caPath: ca.certPath,
     certPath,
@@ -72,9 +80,10 @@ async function startMqtt(o, ca, dir, log, routes) {
     telemetry,
   });
   closers.push(() => watcher.close());
-  await watcher.subscribedAfter(0);
+  // An external broker may start after the controller: the watcher connects when it can.
+  if (broker) await watcher.subscribedAfter(0);
   routes.push(...mqttRoutes(broker, watcher), ...telemetryRoutes(telemetry));
-  return `mqtt=mqtts://${urlHost(o.brokerHost)}:${broker.port}`;
+  return `mqtt=mqtts://${urlHost(o.brokerHost)}:${watched.port}`;
 }
 
 async function main() {
@@ -95,13 +104,13 @@ async function main() {
   closers.push(() => service.close());
   const routes = [...logRoutes(log), ...sioRoutes(service)];
   const parts = [];
-  if (o.api || o.mqtt) {
+  if (o.api || o.mqtt || o.mqttExternal) {
     const state = await stateDir(o.stateDir);
     if (state.temporary) closers.push(() => fs.rm(state.dir, { recursive: true, force: true }));
     const ca = await DevCA.open(state.dir);
     routes.push(...caRoutes(ca));
     if (o.api) parts.push(await startApi(o, ca, log, routes));
-    if (o.mqtt) parts.push(await startMqtt(o, ca, state.dir, log, routes));
+    if (o.mqtt || o.mqttExternal) parts.push(await startMqtt(o, ca, state.dir, log, routes));
     parts.push(`ca=${ca.certPath}`);
   }
   const control = await startControl(routes, o.control.host, o.control.port);

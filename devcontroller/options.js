@@ -36,6 +36,12 @@ Options:
                           CA required, their CN as user name; 0 = a free port), watched by the
                           controller's own client, which logs every message on every topic
                           (off without it)
+  --mqtt-external HOST:PORT
+                          watch a broker someone else runs there instead (devices reach it
+                          as --broker-host, which is needed): the controller only issues its
+                          certificate (broker.crt, broker.key in the state directory) and
+                          connects its watcher, whose certificate's CN is
+                          devcontroller-watcher, as soon as the broker accepts it
   --broker-host NAME      host name or address devices connect to, in the broker's
                           certificate and the default probing server (default the --mqtt host)
   --help                  this text
@@ -109,7 +115,7 @@ With --api:
                                          "url_path"}
   (devices: GET /api/geolocation on the API answers {"ip", "loc": "48.8566,2.3522"}, the
    shape of a public IP geolocation service)
-With --mqtt:
+With --mqtt or --mqtt-external:
   POST /devices/MAC/mqtt                 {"topic": KIND/TENANT/MAC/NAME, "payload": JSON value,
                                          "raw": bool}: publishes (QoS 1) the payload as compact
                                          JSON, or with "raw": true the string payload as is;
@@ -117,7 +123,10 @@ With --mqtt:
   GET  /devices/MAC/telemetry            the device's latest telemetry: per name of a
                                          data/TENANT/MAC/NAME topic {"topic", "time",
                                          "payload"}, in name order
-  POST /broker/stop                      stop mosquitto
+  GET  /broker/watcher                   {"subscriptions": N}: connections of the watcher on
+                                         which its subscription was granted (also with
+                                         --mqtt-external)
+  POST /broker/stop                      stop mosquitto (--mqtt only, as the two below)
   POST /broker/start                     start it again on the same port
   POST /broker/restart                   {"down_ms": N}: stop, wait N ms, start
                                          (start and restart answer once the watcher is
@@ -172,6 +181,7 @@ function parseArgs(argv) {
     apiName: null,
     tenant: "tenant-dev",
     mqtt: null,
+    mqttExternal: null,
     brokerHost: null,
   };
   for (let i = 0; i < argv.length; i++) {
@@ -210,6 +220,7 @@ function parseArgs(argv) {
       case "--api-name": o.apiName = value(); break;
       case "--tenant": o.tenant = value(); break;
       case "--mqtt": o.mqtt = hostPort(value(), arg); break;
+      case "--mqtt-external": o.mqttExternal = hostPort(value(), arg); break;
       case "--broker-host": o.brokerHost = value(); break;
       default:
         fail(`unknown argument ${arg}`);
@@ -218,6 +229,8 @@ function parseArgs(argv) {
   if (!o.tlsCert !== !o.tlsKey) fail("--tls-cert and --tls-key go together");
   if (o.apiName !== null && !o.api) fail("--api-name goes with --api");
   if (o.api) o.apiName = certificateName(o.apiName, o.api.host, "--api-name");
+  if (o.mqtt && o.mqttExternal) fail("--mqtt and --mqtt-external exclude each other");
+  if (o.mqttExternal && o.brokerHost === null) fail("--mqtt-external needs --broker-host");
   if (o.mqtt) o.brokerHost = certificateName(o.brokerHost, o.mqtt.host, "--broker-host");
   return o;
 }

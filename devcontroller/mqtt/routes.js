@@ -1,6 +1,6 @@
 "use strict";
-// Control API routes of the MQTT side: publishing to a device and stopping, starting and
-// restarting the broker.
+// Control API routes of the MQTT side: publishing to a device, the watcher's subscriptions and,
+// for the broker the controller runs itself, stopping, starting and restarting it.
 
 const { NotConnected } = require("./watcher");
 
@@ -28,10 +28,16 @@ async function publish(watcher, mac, body) {
   return [200, { published: body.topic, bytes: Buffer.byteLength(data) }];
 }
 
+// broker: null for a broker run by someone else.
 function routes(broker, watcher) {
+  const watching = [
+    ["POST", /^\/devices\/([^/]+)\/mqtt$/, ([mac], body) => publish(watcher, mac, body)],
+    ["GET", /^\/broker\/watcher$/, () => [200, { subscriptions: watcher.subscriptions }]],
+  ];
+  if (!broker) return watching;
   const running = () => [200, { running: broker.running, port: broker.port }];
   return [
-    ["POST", /^\/devices\/([^/]+)\/mqtt$/, ([mac], body) => publish(watcher, mac, body)],
+    ...watching,
     ["POST", /^\/broker\/restart$/, async (params, body) => {
       await broker.stop();
       await new Promise((r) => setTimeout(r, Number((body && body.down_ms) || 0)));

@@ -234,3 +234,55 @@ def test_broker_host_name_is_checked_unless_allowed(site):
     assert strict.wait_exit(30) == 1
     assert strict.messages()[-1] == "Failed to connect to MQTT broker."
     strict.stop()
+
+
+# How long after a client fell silent each broker gives it up (and publishes its will), in seconds
+# of fleetd's keep-alive (10 s): mosquitto after one and a half periods; RabbitMQ 3.10 checks the
+# socket once a period and gives up at the second check without data.
+SILENCE_GIVEN_UP = {"mosquitto": (10, 25), "rabbitmq": (20, 35)}
+# Whether the broker publishes the will of a session another connection with its client ID ended:
+# mosquitto does, RabbitMQ 3.10 ends it without.
+TAKEOVER_WILL = {"mosquitto": True, "rabbitmq": False}
+
+
+def test_a_frozen_agent_is_given_up_after_its_keep_alive(site):
+    mac = "02:52:58:35:0e:61"
+    agent = site.agent(site.router("ORSO-RX5", mac))
+    agent.wait_message(CONNECTED, 20)
+    wait_for("subscriptions", lambda: len(subscribed(agent)) == 12, 10)
+    # Frozen, the agent sends nothing while its connection stays open: the broker publishes the
+    # will once the keep-alive and its grace have passed, not before.
+    low, high = SILENCE_GIVEN_UP[site.broker]
+    pid = agent.host_pid()
+    os.kill(pid, signal.SIGSTOP)
+    frozen = time.monotonic()
+    try:
+        wait_for("last will", lambda: site.wills(mac), high + 5)
+        waited = time.monotonic() - frozen
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert low <= waited <= high, waited
+    # Thawed, it finds its connection gone and connects again.
+    agent.wait_message("Unexpected disconnection. Attempting to reconnect...", 20)
+    agent.wait_message(CONNECTED, 15, times=2)
+    wait_for("resubscribed", lambda: len(subscribed(agent)) == 24, 10)
+    assert agent.stop() == 0
+
+
+def test_a_second_session_of_a_device_takes_over(site):
+    # Two routers with the same identity (the client ID is the MAC address): the later connection
+    # ends the earlier one, which sees an unexpected disconnection.
+    mac = "02:52:58:35:0e:71"
+    first = site.agent(site.router("ORSO-RX5", mac))
+    first.wait_message(CONNECTED, 20)
+    second = site.agent(site.router("ORSO-RX5", mac))
+    second.wait_message(CONNECTED, 20)
+    wait_for("first disconnected", lambda: [m for m in first.messages()
+                                            if m.startswith("Disconnected from the MQTT broker with return code ")], 10)
+    assert "Disconnected from the MQTT broker with return code 0" not in first.messages()
+    # A will would follow the takeover within milliseconds; the first agent reconnects only 10 s later.
+    time.sleep(2)
+    expected = [{"mac": mac, "tenant": TENANT, "status": "graceful_exit"}] if TAKEOVER_WILL[site.broker] else []
+    assert site.wills(mac) == expected
+    assert second.stop() == 0
+    assert first.stop() == 0

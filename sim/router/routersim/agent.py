@@ -100,17 +100,26 @@ class Agent(Service):
         return wait_for("%r on %s's output" % (line, self.name), lambda: line in self.output(), timeout)
 
 
-class FleetSite:
-    """A cloud running the dev controller with its HTTPS API and broker, and routers with agents
-    attached to it. Programs come from ORSO_BUILD_DIR: fleetd, and fleetd_fastclock (the same agent
-    on a clock FLEETD_TEST_TIME_SCALE times faster)."""
+def default_broker():
+    """The broker fleet sites run unless told otherwise: ORSO_BROKER (mosquitto or rabbitmq),
+    else mosquitto."""
+    return os.environ.get("ORSO_BROKER") or "mosquitto"
 
-    def __init__(self, lab, out_dir, tenant):
+
+class FleetSite:
+    """A cloud running the dev controller with its HTTPS API and broker (one of
+    routersim.devcontroller.BROKERS, default_broker() when None), and routers with agents attached
+    to it. Programs come from ORSO_BUILD_DIR: fleetd, and fleetd_fastclock (the same agent on a
+    clock FLEETD_TEST_TIME_SCALE times faster)."""
+
+    def __init__(self, lab, out_dir, tenant, broker=None):
         self.lab = lab
         self.out_dir = out_dir
         self.tenant = tenant
+        self.broker = broker or default_broker()
         self.cloud = lab.cloud()
-        self.controller = DevController(self.cloud, "4", out_dir, api=True, mqtt=True, tenant=tenant)
+        self.controller = DevController(self.cloud, "4", out_dir, api=True, mqtt=True, tenant=tenant,
+                                        broker=self.broker)
         build = os.environ["ORSO_BUILD_DIR"]
         self.fleetd = os.path.join(build, "bin", "fleetd")
         self.fastclock = os.path.join(build, "tests", "fleetd_fastclock")
@@ -127,6 +136,7 @@ class FleetSite:
         router = self.lab.router(description=doc)
         self.wan[router.name] = self.lab.attach(router, self.cloud)
         configure(router, self.controller, allow_insecure)
+        self.controller.admit(mac)
         return router
 
     def agent(self, router, scale=None):

@@ -6,7 +6,9 @@ import json
 import os
 import signal
 import subprocess
+import time
 
+from routersim import rabbitmq
 from routersim.lab import CLOUD_ADDRESS
 from routersim.probes import wait_for
 from routersim.state import SIM_DIR
@@ -48,31 +50,50 @@ def topic_matches(pattern, topic):
     return len(pattern.split("/")) == len(levels)
 
 
+# The brokers mqtt=True may run: the controller's own mosquitto, or a RabbitMQ cluster (see
+# routersim.rabbitmq) on the same address and port, which the controller only watches.
+BROKERS = ("mosquitto", "rabbitmq")
+
+
 class DevController:
     """Started on the cloud's shared address with the given socket.io major version; with api
     also the HTTPS API (port API_PORT, handing out `tenant`), with mqtt also the broker (port
-    MQTT_PORT, broker host CLOUD_ADDRESS). Its output goes to files in out_dir. url, control,
-    api_url, mqtt_url and ca_path are those of its ready line (None for parts not started)."""
+    MQTT_PORT, broker host CLOUD_ADDRESS), one of BROKERS. Its output goes to files in out_dir.
+    url, control, api_url, mqtt_url and ca_path are those of its ready line (None for parts not
+    started); rabbit is the RabbitMQ cluster when that is the broker."""
 
-    def __init__(self, cloud, version, out_dir, api=False, mqtt=False, tenant="tenant-dev"):
+    def __init__(self, cloud, version, out_dir, api=False, mqtt=False, tenant="tenant-dev", broker="mosquitto"):
+        if broker not in BROKERS:
+            raise ValueError("broker %r is not one of %s" % (broker, ", ".join(BROKERS)))
         self.cloud = cloud
         self.tenant = tenant
+        self.rabbit = None
         self.stdout = open(os.path.join(out_dir, "devcontroller-%s.out" % version), "w+")
         self.stderr = open(os.path.join(out_dir, "devcontroller-%s.err" % version), "w+")
         argv = ["node", SCRIPT, "--listen", CLOUD_ADDRESS + ":0", "--sio-version", version]
         if api:
             argv += ["--api", "%s:%d" % (CLOUD_ADDRESS, API_PORT), "--tenant", tenant]
-        if mqtt:
+        rabbit = mqtt and broker == "rabbitmq"
+        if rabbit:
+            # The watcher uses the last node, the devices the first: messages cross the cluster.
+            state = os.path.join(out_dir, "devcontroller-state")
+            argv += ["--state-dir", state, "--broker-host", CLOUD_ADDRESS,
+                     "--mqtt-external", "%s:%d" % (rabbitmq.ADDRESSES[-1], rabbitmq.MQTT_PORT)]
+        elif mqtt:
             argv += ["--mqtt", "%s:%d" % (CLOUD_ADDRESS, MQTT_PORT)]
         self.proc = cloud.spawn(argv, stdout=self.stdout, stderr=self.stderr)
         try:
             line = wait_for("dev controller", self._ready_line, 15)
+            parts = dict(p.split("=", 1) for p in line.split() if "=" in p)
+            self.url, self.control = parts["sio"], parts["control"]
+            self.api_url, self.mqtt_url, self.ca_path = parts.get("api"), parts.get("mqtt"), parts.get("ca")
+            if rabbit:
+                self.rabbit = rabbitmq.RabbitCluster(cloud, out_dir, self.ca_path, os.path.join(state, "broker.crt"),
+                                                     os.path.join(state, "broker.key"))
+                self._watched_rabbit()
         except BaseException:
             self.close()
             raise
-        parts = dict(p.split("=", 1) for p in line.split() if "=" in p)
-        self.url, self.control = parts["sio"], parts["control"]
-        self.api_url, self.mqtt_url, self.ca_path = parts.get("api"), parts.get("mqtt"), parts.get("ca")
         # The API's stand-in for a public IP geolocation service.
         self.geolocation_url = self.api_url + "/api/geolocation" if self.api_url else None
 
@@ -183,17 +204,43 @@ class DevController:
         """The device's latest telemetry: {NAME: {"topic", "time", "payload"}} per data topic."""
         return self.ok("GET", "/devices/%s/telemetry" % mac)
 
+    def admit(self, *macs):
+        """Lets the devices' certificates in: RabbitMQ takes only the identities it was told of
+        (one call for many is much cheaper than one each), mosquitto any certificate of the CA."""
+        if self.rabbit:
+            self.rabbit.admit(macs)
+
+    def _watched_rabbit(self):
+        """Starts the RabbitMQ cluster; returns once the watcher is subscribed, so that nothing a
+        device publishes afterwards escapes the log."""
+        self.rabbit.start()
+        wait_for("watcher subscribed", lambda: self.ok("GET", "/broker/watcher")["subscriptions"] > 0, 15)
+
+    # With RabbitMQ, stopping and starting the broker is that of the node devices use: the
+    # watcher's node keeps the cluster (see routersim.rabbitmq.RabbitCluster.stop_node) and the
+    # watcher's session.
+
     def restart_broker(self, down_ms=0):
-        """Stops mosquitto and starts it again after down_ms; returns once the watcher is back."""
+        """Stops the broker and starts it again after down_ms; returns once the watcher is back."""
+        if self.rabbit:
+            self.rabbit.stop_node(0)
+            time.sleep(down_ms / 1000)
+            return self.rabbit.start()
         return self.ok("POST", "/broker/restart", {"down_ms": down_ms})
 
     def stop_broker(self):
+        if self.rabbit:
+            return self.rabbit.stop_node(0)
         return self.ok("POST", "/broker/stop")
 
     def start_broker(self):
+        if self.rabbit:
+            return self.rabbit.start()
         return self.ok("POST", "/broker/start")
 
     def close(self):
+        if self.rabbit:
+            self.rabbit.close()
         self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(timeout=5)

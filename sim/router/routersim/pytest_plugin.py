@@ -10,7 +10,8 @@ the test, whether the test passed or not. `sim_router` is one fresh ORSO-RX5 rou
 
 `site = fleet_site_fixture(TENANT)` in a test module makes a `site` fixture: a
 routersim.agent.FleetSite (cloud, dev controller with its HTTPS API and broker handing out that
-tenant, routers with agents), closed after the test."""
+tenant, routers with agents), closed after the test; `fleet_site_fixture(TENANT, "rabbitmq")`
+runs that broker whatever ORSO_BROKER says."""
 
 import pytest
 
@@ -32,10 +33,10 @@ def sim_router(sim_lab):
     return sim_lab.router()
 
 
-def fleet_site_fixture(tenant):
+def fleet_site_fixture(tenant, broker=None):
     @pytest.fixture
     def site(sim_lab, tmp_path):
-        fleet = FleetSite(sim_lab, str(tmp_path), tenant)
+        fleet = FleetSite(sim_lab, str(tmp_path), tenant, broker)
         try:
             yield fleet
         finally:

@@ -1,0 +1,259 @@
+"""RabbitMQ with its MQTT plugin as the broker of a cloud: a cluster of nodes on this machine, each
+an Erlang VM started in the cloud's namespaces as user rabbitmq, with its own node name,
+distribution port and data directory, one Erlang cookie for all of them. Devices reach it only
+through TLS with a client certificate of the given CA; the certificate's CN is the MQTT user,
+which must be one the cluster was told of (admit). There is no default user, no plaintext
+listener, and the Erlang distribution (epmd included) listens on the cloud's loopback only."""
+
+import json
+import os
+import pwd
+import secrets
+import shutil
+import signal
+import subprocess
+import tempfile
+
+from routersim.lab import CLOUD_ADDRESS
+from routersim.probes import wait_for
+from routersim.state import SimError, proc_stat
+
+SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+CTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
+USER = "rabbitmq"
+MQTT_PORT = 8883
+# The MQTT listener of node i is on ADDRESSES[i], port MQTT_PORT (the port devices use is fixed):
+# the first one is the address the enrollment answer names.
+ADDRESSES = (CLOUD_ADDRESS, "203.0.113.2")
+DIST_PORT = 25672
+START_TIMEOUT = 60
+STOP_TIMEOUT = 30
+VHOST = "/"
+# MQTT connections declare their subscription queues, publish to amq.topic and read from it.
+ALL = {"configure": ".*", "write": ".*", "read": ".*"}
+
+# What the Erlang VMs listen on besides the MQTT listeners: loopback only.
+_LOOPBACK_ERL_ARGS = "-kernel inet_dist_use_interface {127,0,0,1}"
+
+
+def installed():
+    return os.path.exists(SERVER)
+
+
+def _config(address, ca_path, cert_path, key_path, definitions):
+    return "\n".join([
+        "listeners.tcp = none",
+        "mqtt.listeners.tcp = none",
+        "mqtt.listeners.ssl.1 = %s:%d" % (address, MQTT_PORT),
+        "ssl_options.cacertfile = " + ca_path,
+        "ssl_options.certfile = " + cert_path,
+        "ssl_options.keyfile = " + key_path,
+        "ssl_options.verify = verify_peer",
+        "ssl_options.fail_if_no_peer_cert = true",
+        "mqtt.ssl_cert_login = true",
+        "ssl_cert_login_from = common_name",
+        "mqtt.allow_anonymous = false",
+        "mqtt.vhost = " + VHOST,
+        "mqtt.exchange = amq.topic",
+        # Definitions loaded at boot also keep RabbitMQ from creating its default guest user.
+        "load_definitions = " + definitions,
+        "log.console = true",
+        "log.console.level = info",
+        "log.file = false",
+        "",
+    ])
+
+
+def _definitions(users):
+    """Users without a password (a login needs their certificate), each with every permission on
+    the one virtual host: any certified device may use any topic."""
+    return {
+        "users": [{"name": u, "password_hash": "", "hashing_algorithm": "rabbit_password_hashing_sha256",
+                   "tags": []} for u in users],
+        "permissions": [dict(ALL, user=u, vhost=VHOST) for u in users],
+    }
+
+
+def _parent(pid):
+    fields = proc_stat(pid)
+    return int(fields[1]) if fields else None
+
+
+class RabbitCluster:
+    """`nodes` RabbitMQ nodes (1 or 2) in the cloud, with the broker certificate and key and the CA
+    that issues client certificates; users: the identities admitted from the start. Files and logs
+    live in a fresh temporary directory (readable by user rabbitmq), node logs in out_dir. start()
+    brings the nodes up and joins them; stop_node() ends one, keeping its data; close() ends all
+    and removes the directory."""
+
+    def __init__(self, cloud, out_dir, ca_path, cert_path, key_path, users=(), nodes=2):
+        if nodes not in (1, 2):
+            raise SimError("a RabbitMQ cluster here has 1 or 2 nodes, not %d" % nodes)
+        self.cloud = cloud
+        self.out_dir = out_dir
+        # The host part the command-line tool gives itself: the cloud's host name.
+        host = cloud.exec(["hostname"], check=True).stdout.strip()
+        self.names = ["rabbit%d@%s" % (i + 1, host) for i in range(nodes)]
+        self.addresses = ADDRESSES[:nodes]
+        self.procs = [None] * nodes
+        self.logs = [None] * nodes
+        self.joined = False
+        self.epmd = None
+        account = pwd.getpwnam(USER)
+        self.uid, self.gid = account.pw_uid, account.pw_gid
+        self.dir = tempfile.mkdtemp(prefix="rabbitmq-")
+        try:
+            self._prepare(ca_path, cert_path, key_path, users)
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+
+    def _own(self, path, mode):
+        os.chown(path, self.uid, self.gid)
+        os.chmod(path, mode)
+
+    def _write(self, name, text, mode=0o600):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        self._own(path, mode)
+        return path
+
+    def _prepare(self, ca_path, cert_path, key_path, users):
+        self._own(self.dir, 0o700)
+        files = {}
+        for name, source in (("ca.crt", ca_path), ("broker.crt", cert_path), ("broker.key", key_path)):
+            with open(source) as f:
+                files[name] = self._write(name, f.read())
+        self._write(".erlang.cookie", secrets.token_hex(20), 0o400)
+        # The virtual host only at boot: importing it again restarts it on the importing node,
+        # which drops that node's queues (the watcher's subscription among them).
+        boot = dict(_definitions(["devcontroller-watcher", *users]), vhosts=[{"name": VHOST}])
+        definitions = self._write("definitions.json", json.dumps(boot))
+        plugins = self._write("enabled_plugins", "[rabbitmq_mqtt].\n")
+        # A user name with a colon names a virtual host before it unless told otherwise, and the
+        # devices' names are MAC addresses (a setting rabbitmq.conf has no key for).
+        advanced = self._write("advanced.config", "[{rabbitmq_mqtt, [{ignore_colons_in_username, true}]}].\n")
+        # The host's /etc/rabbitmq must not reach these nodes or their command-line tool.
+        env_file = self._write("rabbitmq-env.conf", "")
+        self.base_env = {"HOME": self.dir, "RABBITMQ_CONF_ENV_FILE": env_file,
+                         "RABBITMQ_ENABLED_PLUGINS_FILE": plugins, "RABBITMQ_CTL_ERL_ARGS": _LOOPBACK_ERL_ARGS,
+                         "ERL_EPMD_ADDRESS": "127.0.0.1"}
+        self.node_env = []
+        for i, (name, address) in enumerate(zip(self.names, self.addresses)):
+            short = name.split("@")[0]
+            data = os.path.join(self.dir, short)
+            os.mkdir(data)
+            self._own(data, 0o700)
+            config = self._write(short + ".conf", _config(address, files["ca.crt"], files["broker.crt"],
+                                                          files["broker.key"], definitions))
+            self.node_env.append(dict(
+                self.base_env, RABBITMQ_NODENAME=name, RABBITMQ_CONFIG_FILE=config,
+                RABBITMQ_MNESIA_BASE=data, RABBITMQ_MNESIA_DIR=os.path.join(data, "mnesia"),
+                RABBITMQ_PID_FILE=os.path.join(data, "pid"), RABBITMQ_LOGS="-",
+                RABBITMQ_DIST_PORT=str(DIST_PORT + i),
+                RABBITMQ_ADVANCED_CONFIG_FILE=advanced,
+                RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=_LOOPBACK_ERL_ARGS,
+                # Run the VM in place of the start script, so that SIGTERM reaches it directly.
+                RUNNING_UNDER_SYSTEMD="true"))
+
+    def _as_user(self, argv):
+        return ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--init-groups", "--", *argv]
+
+    def ctl(self, node, *args, timeout=60):
+        """rabbitmqctl against node (an index) with args; its output, SimError when it fails."""
+        res = self.cloud.exec(self._as_user([CTL, "-n", self.names[node], *args]), env=self.base_env, timeout=timeout)
+        if res.returncode != 0:
+            raise SimError("rabbitmqctl %s on %s: %s" % (" ".join(args), self.names[node],
+                                                         (res.stderr or res.stdout).strip()))
+        return res.stdout
+
+    def _start_node(self, i):
+        self.logs[i] = open(os.path.join(self.out_dir, "%s.log" % self.names[i].split("@")[0]), "a")
+        self.procs[i] = self.cloud.spawn(self._as_user([SERVER]), env=self.node_env[i],
+                                         stdout=self.logs[i], stderr=subprocess.STDOUT)
+
+    def _listening(self, i):
+        proc = self.procs[i]
+        if proc.poll() is not None:
+            raise SimError("%s ended with %s during its start (see %s)" % (self.names[i], proc.returncode,
+                                                                          self.logs[i].name))
+        # Asked of the cloud's kernel: its addresses mean nothing outside it.
+        listening = self.cloud.exec(["ss", "-Hltn", "src", "%s:%d" % (self.addresses[i], MQTT_PORT)], check=True)
+        return listening.stdout.strip() != ""
+
+    def start(self):
+        """Starts the nodes that do not run and returns once each accepts MQTT connections; the
+        first start joins them into one cluster. Whatever it started stays for close()."""
+        if self.epmd is None:
+            for address in self.addresses[1:]:
+                self.cloud.exec(["ip", "address", "add", address + "/32", "dev", "lo"], check=True)
+            # Ours, in the foreground: the VMs find it running and start none of their own.
+            self.epmd = self.cloud.spawn(["epmd", "-address", "127.0.0.1"], env=self.base_env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for i in range(len(self.names)):
+            if self.procs[i] is None:
+                self._start_node(i)
+        for i in range(len(self.names)):
+            wait_for("%s listening" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
+        if not self.joined:
+            for i in range(1, len(self.names)):
+                self.ctl(i, "stop_app")
+                self.ctl(i, "join_cluster", self.names[0])
+                self.ctl(i, "start_app")
+                wait_for("%s listening again" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
+            self.joined = True
+
+    def admit(self, users):
+        """Lets devices with these certificate CNs in (on every node: users are cluster-wide)."""
+        running = [i for i, p in enumerate(self.procs) if p is not None]
+        if not running:
+            raise SimError("no RabbitMQ node runs to admit %s" % ", ".join(users))
+        path = self._write("admit-%s.json" % secrets.token_hex(4), json.dumps(_definitions(users)))
+        try:
+            self.ctl(running[-1], "import_definitions", path)
+        finally:
+            os.unlink(path)
+
+    def pids(self):
+        """Host pids of the running nodes' Erlang VMs (the processes inside the cloud)."""
+        pids = []
+        for proc in self.procs:
+            if proc is None or proc.poll() is not None:
+                continue
+            pids += [int(p) for p in os.listdir("/proc") if p.isdigit() and _parent(int(p)) == proc.pid]
+        return pids
+
+    def stop_node(self, i):
+        """Ends node i (SIGTERM: a clean shutdown, SIGKILL after STOP_TIMEOUT), keeping its data.
+        While others run, it first leaves the MQTT client-ID registry (a Raft cluster of the
+        nodes, which needs a majority): otherwise the remaining node cannot answer for it, and the
+        node, started again, waits for that answer until its MQTT plugin fails to start."""
+        proc = self.procs[i]
+        if proc is None:
+            return
+        others = [j for j, p in enumerate(self.procs) if p is not None and j != i]
+        if others:
+            self.ctl(others[0], "decommission_mqtt_node", self.names[i])
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        self.procs[i] = None
+        self.logs[i].close()
+
+    def close(self):
+        """Ends every node at once (SIGKILL: their data goes with the directory) and epmd."""
+        for i, proc in enumerate(self.procs):
+            if proc is not None:
+                proc.kill()
+                proc.wait()
+                self.procs[i] = None
+                self.logs[i].close()
+        if self.epmd is not None:
+            self.epmd.kill()
+            self.epmd.wait()
+            self.epmd = None
+        shutil.rmtree(self.dir, ignore_errors=True)
