@@ -156,14 +156,12 @@ std::string FormatSetRequest(const WGConfig& config) {
     if (config.private_key) out += "private_key=" + hexKey(*config.private_key) + "\n";
     if (config.listen_port) out += orso::format("listen_port=%d\n", *config.listen_port);
     if (config.fwmark) out += orso::format("fwmark=%d\n", *config.fwmark);
-    if (config.replace_peers) out += "replace_peers=true\n";
     for (const WGPeerConfig& p : config.peers) {
         out += "public_key=" + hexKey(p.public_key) + "\n";
         if (p.remove) {
             out += "remove=true\n";
             continue;
         }
-        if (p.update_only) out += "update_only=true\n";
         if (p.preshared_key) out += "preshared_key=" + hexKey(*p.preshared_key) + "\n";
         if (p.endpoint) out += "endpoint=" + p.endpoint->String() + "\n";
         if (p.keepalive) out += orso::format("persistent_keepalive_interval=%d\n", *p.keepalive);

@@ -155,7 +155,6 @@ orso::Error buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snap
     }
     if (spec.ListenPort) cfg.listen_port = static_cast<uint16_t>(*spec.ListenPort);
     cfg.fwmark = fwmark;
-    cfg.replace_peers = false;
     out = std::move(cfg);
     return {};
 }

@@ -55,7 +55,6 @@ TEST(BuildPeerConfig, Fields) {
     ASSERT_FALSE(buildPeerConfig("k", p, c));
     EXPECT_EQ(c.public_key, key(2));
     EXPECT_FALSE(c.remove);
-    EXPECT_FALSE(c.update_only);
     EXPECT_EQ(c.preshared_key, key(3));
     ASSERT_TRUE(c.endpoint);
     EXPECT_EQ(c.endpoint->String(), "[2001:db8::1]:51820");
@@ -158,7 +157,6 @@ TEST(BuildWGConfig, DeviceFieldsAndStalePeers) {
     EXPECT_EQ(c.private_key, key(1));
     EXPECT_FALSE(c.listen_port);
     EXPECT_FALSE(c.fwmark);
-    EXPECT_FALSE(c.replace_peers);
     // Specified peers first, then the device's unknown peers in the device's order.
     ASSERT_EQ(c.peers.size(), 4u);
     EXPECT_EQ(c.peers[0].public_key, key(5));
@@ -167,7 +165,7 @@ TEST(BuildWGConfig, DeviceFieldsAndStalePeers) {
     for (size_t i : {2, 3}) {
         EXPECT_TRUE(c.peers[i].remove);
         EXPECT_FALSE(c.peers[i].endpoint || c.peers[i].keepalive || c.peers[i].preshared_key ||
-                     c.peers[i].replace_allowed_ips || c.peers[i].update_only);
+                     c.peers[i].replace_allowed_ips);
     }
     EXPECT_EQ(c.peers[2].public_key, key(9));
     EXPECT_EQ(c.peers[3].public_key, key(8));
