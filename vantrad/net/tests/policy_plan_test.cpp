@@ -8,7 +8,6 @@
 #include "net/policy_plan.h"
 #include "net/policy_plan_builder.h"
 #include "net/policy_routes_linux.h"
-#include "net/routes.h"
 #include "net/ubus_utils.h"
 
 namespace vantra::net {
@@ -22,7 +21,8 @@ TEST(PolicyPlan, HashName) {
 
 TEST(PolicyPlan, PreferredNumbers) {
     const RoutingPolicyPlanner& p = underlayPlanner();
-    EXPECT_EQ(p.TableIDForSource("wan"), 101 + 0x2BE2E301u % 100);
+    // Table: base 101 + hash("wan") 0x2BE2E301 (736289537) % 100 = 37. Mark: base 0x101 +
+    // hash("wg0") 0xD1D4DDC9 % 256 = 0xC9, plus one.
     EXPECT_EQ(p.TableIDForSource("wan"), 138);
     EXPECT_EQ(p.MarkForInterface("wg0"), 0x1CB);
     const std::pair<int32_t, int32_t> priorities[] = {
@@ -88,8 +88,8 @@ TEST(PolicyPlan, BuildFirstInterface) {
                                        .TableID = 138,
                                        .FWMark = 0x1CB,
                                        .RulePriority = 87,
-                                       .PeerRoutes = collectPeerRoutes(wg0)}));
-    EXPECT_EQ(plan.PeerRoutes.size(), 2u);
+                                       // peer "a" first, the repeated CIDR once
+                                       .PeerRoutes = {"10.0.0.0/24", "10.1.0.0/16"}}));
 
     // Its own earlier plan does not push it away from its numbers.
     store::PolicyPlan again;
@@ -103,8 +103,8 @@ TEST(PolicyPlan, BuildSecondInterfaceOfTheSameSource) {
     ASSERT_FALSE(BuildPolicyPlan("wg1", spec("wg1", "wan"), {{"wg0", first}}, second));
     EXPECT_EQ(second.TableID, 139);
     EXPECT_EQ(second.RulePriority, 88);
-    EXPECT_EQ(second.FWMark, underlayPlanner().MarkForInterface("wg1"));
-    EXPECT_NE(second.FWMark, first.FWMark);
+    // Its own mark: 0x101 + hash("wg1") 0xD0D4DC36 % 256 = 0x36, plus one.
+    EXPECT_EQ(second.FWMark, 0x138);
 
     // From the top of the range the search wraps to its base.
     std::map<std::string, store::PolicyPlan> plans;
@@ -117,7 +117,8 @@ TEST(PolicyPlan, BuildSecondInterfaceOfTheSameSource) {
 TEST(PolicyPlan, BuildWithoutSourceInterface) {
     store::PolicyPlan plan;
     ASSERT_FALSE(BuildPolicyPlan("wg0", spec("wg0", ""), {}, plan));
-    EXPECT_EQ(plan.TableID, static_cast<int32_t>(101 + 0x811C9DC5u % 100));
+    // The hash of the empty name is the FNV offset basis 0x811C9DC5 (2166136261): 101 + 61.
+    EXPECT_EQ(plan.TableID, 162);
     EXPECT_EQ(plan.SourceInterface, "");
 }
 
@@ -203,7 +204,9 @@ TEST(PolicyRoutes, RouteStrings) {
     EXPECT_EQ(routeString(b), "10.0.0.0/8 dev=2 gw=<nil> table=101 prio=0");
     EXPECT_EQ(routeString(route("::/0", "2001:db8::1", 1)),
               "default dev=1 gw=2001:db8::1 table=254 prio=0");
-    EXPECT_EQ(summarizeRoutes({a, b}), routeString(a) + "; " + routeString(b));
+    EXPECT_EQ(summarizeRoutes({a, b}),
+              "default dev=3 gw=192.0.2.1 table=254 prio=100; 10.0.0.0/8 dev=2 gw=<nil> table=101 "
+              "prio=0");
     EXPECT_EQ(summarizeRoutes({}), "");
 }
 
