@@ -206,11 +206,10 @@ class GenlClient : public WGClient {
 
 }  // namespace
 
-orso::Error OpenGenlClient(std::unique_ptr<WGClient>& out) {
+orso::Result<std::unique_ptr<WGClient>> OpenGenlClient() {
     auto client = std::make_unique<GenlClient>();
     if (orso::Error err = client->Open()) return err;
-    out = std::move(client);
-    return {};
+    return std::unique_ptr<WGClient>(std::move(client));
 }
 
 std::vector<Message> BuildSetDevice(uint16_t family, std::string_view name, const WGConfig& config,

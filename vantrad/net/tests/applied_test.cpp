@@ -62,8 +62,9 @@ TEST_F(AppliedTest, EmptyRunningStateDoesNothing) {
 TEST_F(AppliedTest, RemovesEveryRunningInterfaceWithItsPlanOrComputedNumbers) {
     specs::InterfaceSpec wg0 = overlay("wg0", 10);
     specs::InterfaceSpec wg1 = overlay("wg1", 11);
-    store::PolicyPlan plan0;
-    ASSERT_FALSE(BuildPolicyPlan("wg0", wg0, {}, plan0));
+    auto plan0Built = BuildPolicyPlan("wg0", wg0, {});
+    ASSERT_TRUE(plan0Built) << plan0Built.error().message();
+    store::PolicyPlan plan0 = *plan0Built;
     plan0.TableID += 7;  // stored numbers, not computed ones, must be the ones removed
     running(wg0, &plan0);
     running(wg1, nullptr);

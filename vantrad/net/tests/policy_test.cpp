@@ -42,7 +42,9 @@ class PolicyTest : public testing::NetnsTest {
         };
         spec.Name = "wg0";
         spec.SourceInterface = "wan";
-        ASSERT_FALSE(BuildPolicyPlan("wg0", spec, {}, plan));
+        auto planBuilt = BuildPolicyPlan("wg0", spec, {});
+        ASSERT_TRUE(planBuilt) << planBuilt.error().message();
+        plan = *planBuilt;
     }
     void TearDown() override { newUbusClient = saved_; }
 

@@ -19,7 +19,9 @@ class WGTest : public testing::NetnsTest {
     void SetUp() override {
         NetnsTest::SetUp();
         setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
-        ASSERT_FALSE(OpenWGClient(client));
+        auto opened = OpenWGClient();
+        ASSERT_TRUE(opened) << opened.error().message();
+        client = *std::move(opened);
     }
     void TearDown() override {
         for (const std::string& name : links) {
