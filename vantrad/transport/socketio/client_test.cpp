@@ -103,13 +103,13 @@ class ClientTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
             ca = std::make_unique<TestCa>(std::vector<std::string>{"localhost"},
                                           std::vector<std::string>{"127.0.0.1"});
             options.tls = ca.get();
-            setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+            setenv("SSL_CERT_FILE", ca->caFile().c_str(), 1);
         }
         server = std::make_unique<DevController>(options);
     }
 
     std::string expectedSrcID() const {
-        return "sio:127.0.0.1:" + std::to_string(server->sio_port());
+        return "sio:127.0.0.1:" + std::to_string(server->sioPort());
     }
 
     std::vector<::vantra::socketio::Json> deviceEvents(const std::string& name) const {
@@ -228,7 +228,7 @@ TEST(ClientTls, VerifiesTheServerWhateverTheSkipSetting) {
     DevControllerOptions options;
     options.tls = &served;
     DevController server(options);
-    setenv("SSL_CERT_FILE", other.ca_file().c_str(), 1);
+    setenv("SSL_CERT_FILE", other.caFile().c_str(), 1);
     LogCapture log;
     auto cfg = config(server.url());
     cfg.TLSSkipVerify = true;
