@@ -10,7 +10,7 @@ orso::Result<std::unique_ptr<WGClient>> OpenWGClient() {
     if (genl) return genl;
     // The family is absent on kernels without WireGuard: userspace implementations serve then.
     if (!genl.error().is_errno(ENOENT)) return genl;
-    return NewUapiClient();
+    return std::unique_ptr<WGClient>(std::make_unique<UapiClient>());
 }
 
 }  // namespace vantra::net

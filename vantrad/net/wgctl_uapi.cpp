@@ -115,36 +115,29 @@ orso::Error errnoLine(std::string_view value) {
     return orso::Error::from_errno(static_cast<int>(std::llabs(code)));
 }
 
-class UapiClient : public WGClient {
-  public:
-    orso::Error GetDevice(std::string_view name, WGDevice& out) override {
-        Connection conn;
-        std::string answer;
-        if (orso::Error err = conn.Open(name)) return err;
-        if (orso::Error err = conn.Exchange("get=1\n\n", answer)) return err;
-        WGDevice dev;
-        if (orso::Error err = ParseGetResponse(answer, dev)) return err;
-        dev.name = std::string(name);
-        out = std::move(dev);
-        return {};
-    }
-
-    orso::Error ConfigureDevice(std::string_view name, const WGConfig& config) override {
-        Connection conn;
-        std::string answer;
-        if (orso::Error err = conn.Open(name)) return err;
-        if (orso::Error err = conn.Exchange(FormatSetRequest(config), answer)) return err;
-        std::string_view line(answer);
-        line.remove_suffix(std::min<size_t>(2, line.size()));
-        if (!line.starts_with("errno=")) return orso::errorf("uapi: bad answer %q", answer);
-        return errnoLine(line.substr(6));
-    }
-};
-
 }  // namespace
 
-std::unique_ptr<WGClient> NewUapiClient() {
-    return std::make_unique<UapiClient>();
+orso::Error UapiClient::GetDevice(std::string_view name, WGDevice& out) {
+    Connection conn;
+    std::string answer;
+    if (orso::Error err = conn.Open(name)) return err;
+    if (orso::Error err = conn.Exchange("get=1\n\n", answer)) return err;
+    WGDevice dev;
+    if (orso::Error err = ParseGetResponse(answer, dev)) return err;
+    dev.name = std::string(name);
+    out = std::move(dev);
+    return {};
+}
+
+orso::Error UapiClient::ConfigureDevice(std::string_view name, const WGConfig& config) {
+    Connection conn;
+    std::string answer;
+    if (orso::Error err = conn.Open(name)) return err;
+    if (orso::Error err = conn.Exchange(FormatSetRequest(config), answer)) return err;
+    std::string_view line(answer);
+    line.remove_suffix(std::min<size_t>(2, line.size()));
+    if (!line.starts_with("errno=")) return orso::errorf("uapi: bad answer %q", answer);
+    return errnoLine(line.substr(6));
 }
 
 std::string UapiSocketPath(std::string_view name) {
