@@ -34,7 +34,7 @@ void startHealthVerifier(const runtime::Context& ctx, store::Handle<store::Runni
 }
 
 void healthVerifier::loop(const runtime::Context& ctx) {
-    kernelEvents events(running_, plan_, dp_);
+    KernelEvents events(running_, plan_, dp_);
     runtime::Ticker ticker(interval_);
     for (;;) {
         const size_t ready = runtime::Select(ctx, ticker, events.ready());
