@@ -61,9 +61,9 @@ void checkConverged(const Overlay& o) {
     if (Output({"ip", "-4", "-o", "addr", "show", "dev", kName}).find("10.99.0.1/16") ==
         std::string::npos)
         Fail("address missing");
-    std::unique_ptr<net::WGClient> client;
+    auto client = net::OpenWGClient();
     net::WGDevice dev;
-    if (net::OpenWGClient(client) || client->GetDevice(kName, dev) || dev.peers.size() != kPeers)
+    if (!client || (*client)->GetDevice(kName, dev) || dev.peers.size() != kPeers)
         Fail("WireGuard peers missing");
     std::string routes = Output({"ip", "-4", "route", "show", "dev", kName, "metric", "20"});
     if (std::count(routes.begin(), routes.end(), '\n') != o.routes) Fail("routes missing");

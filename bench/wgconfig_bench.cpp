@@ -32,17 +32,16 @@ struct Matching {
     specs::InterfaceSpec spec;
     net::WGDevice device;
     Matching() : spec(MakeOverlay("wgb0", 1000, 42).spec) {
-        net::WGConfig cfg;
-        if (net::buildWGConfig(spec, nullptr, kMark, cfg)) std::abort();
-        device = deviceOf(cfg);
+        auto cfg = net::buildWGConfig(spec, nullptr, kMark);
+        if (!cfg) std::abort();
+        device = deviceOf(*cfg);
     }
 };
 
 void BM_BuildRecord(benchmark::State& state) {
     Matching m;
     for (auto _ : state) {
-        net::WGConfig cfg;
-        benchmark::DoNotOptimize(net::buildWGConfig(m.spec, &m.device, kMark, cfg));
+        auto cfg = net::buildWGConfig(m.spec, &m.device, kMark);
         benchmark::DoNotOptimize(cfg);
     }
 }
@@ -50,9 +49,9 @@ void BM_BuildRecord(benchmark::State& state) {
 void BM_BuildRecordAndDropUnchanged(benchmark::State& state) {
     Matching m;
     for (auto _ : state) {
-        net::WGConfig cfg;
-        benchmark::DoNotOptimize(net::buildWGConfig(m.spec, &m.device, kMark, cfg));
-        if (net::dropUnchanged(cfg, m.device)) state.SkipWithError("the device should match");
+        auto cfg = net::buildWGConfig(m.spec, &m.device, kMark);
+        if (!cfg || net::dropUnchanged(*cfg, m.device))
+            state.SkipWithError("the device should match");
         benchmark::DoNotOptimize(cfg);
     }
 }

@@ -22,9 +22,9 @@ endif()
 
 # A cross build runs its tests under CMAKE_CROSSCOMPILING_EMULATOR (qemu-user): they are told its
 # name and skip what it cannot do (common/testing/include/orso/testing/emulation.h).
-add_library(orso_testing INTERFACE)
-target_include_directories(orso_testing INTERFACE ${PROJECT_SOURCE_DIR}/common/testing/include)
-target_link_libraries(orso_testing INTERFACE GTest::gtest)
+add_library(orso_testing STATIC ${PROJECT_SOURCE_DIR}/common/testing/src/log_capture.cpp)
+target_include_directories(orso_testing PUBLIC ${PROJECT_SOURCE_DIR}/common/testing/include)
+target_link_libraries(orso_testing PUBLIC GTest::gtest)
 set(ORSO_TEST_PROPERTIES)
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 _orso_emulator)

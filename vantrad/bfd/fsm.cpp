@@ -2,7 +2,7 @@
 
 namespace vantra::bfd {
 
-bool bfdFsm::receive(const ControlPacket& p, int64_t now) {
+bool BfdFsm::receive(const ControlPacket& p, int64_t now) {
     // No authentication is configured and multipoint is reserved, so packets asking for either
     // are not ours to take.
     if (p.Version != 1 || p.DetectMult == 0 || p.Multipoint || p.AuthPresent ||
@@ -39,7 +39,7 @@ bool bfdFsm::receive(const ControlPacket& p, int64_t now) {
     return true;
 }
 
-void bfdFsm::expire(int64_t now, int64_t detectTime) {
+void BfdFsm::expire(int64_t now, int64_t detectTime) {
     if (now - lastRx <= detectTime) return;
     remoteDisc = 0;
     if (state == kStateInit || state == kStateUp) {
@@ -48,7 +48,7 @@ void bfdFsm::expire(int64_t now, int64_t detectTime) {
     }
 }
 
-ControlBytes bfdFsm::packet(const bfdConfig& cfg) const {
+ControlBytes BfdFsm::packet(const bfdConfig& cfg) const {
     return buildControl(cfg, state, diag, localDisc, remoteDisc);
 }
 

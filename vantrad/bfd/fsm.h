@@ -11,7 +11,7 @@
 
 namespace vantra::bfd {
 
-struct bfdFsm {
+struct BfdFsm {
     uint8_t state = kStateDown;  // bfd.SessionState; AdminDown is never entered here
     uint8_t diag = kDiagNone;    // bfd.LocalDiag: why the session last went down
     uint32_t localDisc = 0;      // bfd.LocalDiscr, never 0

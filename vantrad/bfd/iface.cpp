@@ -68,7 +68,7 @@ bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpe
     {
         std::lock_guard lock(mu_);
         if (stopping_) return false;
-        std::shared_ptr<bfdFsm> continued;
+        std::shared_ptr<BfdFsm> continued;
         auto it = sessions_.find(key);
         if (it != sessions_.end()) {
             const SessionPtr& old = it->second;

@@ -10,11 +10,11 @@ int64_t monoNow() {
     return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
-void bfdPeerSession::start(std::shared_ptr<bfdFsm> continued) {
+void bfdPeerSession::start(std::shared_ptr<BfdFsm> continued) {
     int64_t now = monoNow();
     fsm = std::move(continued);
     if (!fsm) {
-        fsm = std::make_shared<bfdFsm>();
+        fsm = std::make_shared<BfdFsm>();
         fsm->localDisc = randomDisc();
         fsm->lastRx = now;
     }

@@ -50,7 +50,7 @@ struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
 
     // Set by start before the loop gets the session, then the loop's alone (the exchange's
     // contents included).
-    std::shared_ptr<bfdFsm> fsm;
+    std::shared_ptr<BfdFsm> fsm;
     // Until then a session that has not reached Up yet still counts as up: the apply has just
     // installed the routes, and the exchange needs a few packets to come up. 0 once it was Up.
     int64_t graceUntil = 0;
@@ -65,7 +65,7 @@ struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
     // Up for its grace, with a fresh exchange in Down, or
     // continuing the given one (the session it replaces talked to the same address); the first
     // send is at most one Tx from now.
-    void start(std::shared_ptr<bfdFsm> continued = nullptr);
+    void start(std::shared_ptr<BfdFsm> continued = nullptr);
     // Brings up in line with the exchange: down once it has left Up, or once the grace of a
     // start has passed without reaching Up; up again when it reaches Up.
     [[nodiscard]] routeChange settle(int64_t now);

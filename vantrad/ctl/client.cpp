@@ -22,9 +22,9 @@ constexpr int answerTimeoutSeconds = 10;
 constexpr size_t maxAnswer = 4194304;
 
 // Closes the descriptor on every way out.
-struct fdGuard {
+struct FdGuard {
     int fd;
-    ~fdGuard() {
+    ~FdGuard() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -70,7 +70,7 @@ orso::Error callOnce(const std::string& path, std::string_view method, Reply& ou
     if (path.size() >= sizeof addr.sun_path) return orso::Error("socket path too long");
     std::memcpy(addr.sun_path, path.data(), path.size());
 
-    fdGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    FdGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) return orso::errorf("socket: %w", orso::Error::from_errno(errno));
     timeval timeout{answerTimeoutSeconds, 0};
     if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {

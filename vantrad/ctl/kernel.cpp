@@ -46,13 +46,13 @@ KernelInterface readKernel(const std::string& ifName) {
         k.Routes.push_back(dst.Masked());
     }
 
-    std::unique_ptr<net::WGClient> wg;
-    if (auto err = net::OpenWGClient(wg)) {
-        noteError(k, orso::errorf("wireguard: %w", err));
+    auto wg = net::OpenWGClient();
+    if (!wg) {
+        noteError(k, orso::errorf("wireguard: %w", wg.error()));
         return k;
     }
     net::WGDevice device;
-    if (auto err = wg->GetDevice(ifName, device)) {
+    if (auto err = (*wg)->GetDevice(ifName, device)) {
         if (!err.is_errno(ENODEV)) noteError(k, orso::errorf("wireguard: %w", err));
         return k;
     }

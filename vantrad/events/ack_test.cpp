@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "events/registry.h"
+#include "orso/testing/log_capture.h"
 #include "transport/mux.h"
 #include "transport/testing/fake_transport.h"
-#include "transport/testing/log_capture.h"
 
 namespace vantra::events {
 namespace {
 
 using transport::Payload;
 using transport::testing::FakeTransport;
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 TEST(SendAck, LogsAndSendsTheRecordForItsEvent) {
     struct Case {
@@ -92,7 +92,7 @@ TEST(SendAck, LogsAndSendsTheRecordForItsEvent) {
         {
             LogCapture logs;
             SendAck(c.event, c.msgID, c.success, c.err);
-            logged = logs.Messages();
+            logged = logs.messages();
         }
         EXPECT_EQ(logged, c.logs);
         auto sent = t->Emitted();

@@ -7,16 +7,16 @@
 #include <string>
 
 #include "events/registry.h"
+#include "orso/testing/log_capture.h"
 #include "transport/mux.h"
 #include "transport/testing/fake_transport.h"
-#include "transport/testing/log_capture.h"
 
 namespace vantra::events {
 namespace {
 
 using transport::Payload;
 using transport::testing::FakeTransport;
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 TEST(ManagerEvents, EachLogsItsDataInDefaultForm) {
     RegisterManagerEvents();
@@ -46,7 +46,7 @@ TEST(ManagerEvents, EachLogsItsDataInDefaultForm) {
         SCOPED_TRACE(c.event);
         LogCapture logs;
         t->Deliver(c.event, c.data);
-        EXPECT_EQ(logs.Messages(), std::vector<std::string>{c.line});
+        EXPECT_EQ(logs.messages(), std::vector<std::string>{c.line});
     }
 }
 

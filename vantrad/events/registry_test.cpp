@@ -10,8 +10,8 @@
 
 #include "orso/format.h"
 #include "orso/testing/emulation.h"
+#include "orso/testing/log_capture.h"
 #include "transport/testing/fake_transport.h"
-#include "transport/testing/log_capture.h"
 
 namespace vantra::events {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using transport::Event;
 using transport::Payload;
 using transport::testing::FakeTransport;
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 // The registry is process-wide and has no way back: every test registers names of its own.
 
@@ -59,7 +59,7 @@ TEST(Registry, ThrowingHandlerIsLoggedAndDispatchContinues) {
     t->Deliver("guard:throws");
     t->Deliver("guard:odd");
     t->Deliver("guard:throws");
-    EXPECT_EQ(logs.Messages(),
+    EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{"panic in handler for guard:throws: boom",
                                         "panic in handler for guard:odd: unknown exception"}));
     EXPECT_EQ(calls, 2) << "the next event of the same name is handled normally";
@@ -97,7 +97,7 @@ TEST(RegistryDeathTest, EmitBeforeWireIsDiscardedSilently) {
             {
                 LogCapture logs;
                 Emit("early", Payload(1));
-                logged = logs.Messages();
+                logged = logs.messages();
             }
             Wire(t);
             Emit("wired", Payload(2));

@@ -8,7 +8,7 @@
 namespace vantra::handlers::testing {
 namespace {
 
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 class NetworkMessagesTest : public NetworkHandlersTest {};
 
@@ -40,8 +40,8 @@ TEST_F(NetworkMessagesTest, MessagesBeforeTheHandleIsSetAreRefusedWithTheirMsgID
         LogCapture logs;
         deliver(c.event, c.data);
         EXPECT_EQ(emitted(), (Emitted{{c.ack, ackPayload(msgID, false, c.error)}}));
-        ASSERT_FALSE(logs.Messages().empty());
-        EXPECT_EQ(logs.Messages()[0], c.log);
+        ASSERT_FALSE(logs.messages().empty());
+        EXPECT_EQ(logs.messages()[0], c.log);
         EXPECT_EQ(desired().Gen, 0u);
     }
 }
@@ -81,8 +81,8 @@ TEST_F(NetworkMessagesTest, ArgumentsThatAreNoObjectAreRefusedAndChangeNothing) 
             t_->Deliver(e.name, data);
             EXPECT_EQ(desired(), before);
             EXPECT_EQ(emitted(), (Emitted{{e.ack, ackPayload("", false, a.error)}}));
-            ASSERT_FALSE(logs.Messages().empty());
-            EXPECT_EQ(logs.Messages()[0], std::string(e.name) + " decode failed: " + a.error);
+            ASSERT_FALSE(logs.messages().empty());
+            EXPECT_EQ(logs.messages()[0], std::string(e.name) + " decode failed: " + a.error);
         }
     }
 }
@@ -174,7 +174,7 @@ TEST_F(NetworkMessagesTest, KeysNeverReachTheLog) {
         ASSERT_EQ(acks.size(), 1u);
         EXPECT_EQ(acks[0].second.at("success"), c.acked) << acks[0].second.dump();
         bool maskShown = false;
-        for (const auto& line : logs.Messages()) {
+        for (const auto& line : logs.messages()) {
             EXPECT_EQ(line.find(priv), std::string::npos) << line;
             EXPECT_EQ(line.find(psk), std::string::npos) << line;
             maskShown = maskShown || line.find("<redacted>") != std::string::npos;

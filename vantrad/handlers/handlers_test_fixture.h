@@ -13,10 +13,10 @@
 
 #include "events/registry.h"
 #include "handlers/network_handlers.h"
+#include "orso/testing/log_capture.h"
 #include "specs/json.h"
 #include "store/init.h"
 #include "transport/testing/fake_transport.h"
-#include "transport/testing/log_capture.h"
 
 namespace vantra::handlers::testing {
 

@@ -7,7 +7,7 @@
 namespace vantra::handlers::testing {
 namespace {
 
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 class ColdStartTest : public NetworkHandlersTest {};
 
@@ -34,7 +34,7 @@ TEST_F(ColdStartTest, ReplacesTheNetworkWhateverTheGenerationAndAcksOnce) {
     want.Interfaces["wg1"].Name = "wg1";  // stored with the device name of its key
     EXPECT_EQ(d.Networks, want);
     EXPECT_EQ(emitted(), (Emitted{{"network:cold-start:ack", ackPayload("m1", true)}}));
-    ASSERT_FALSE(logs.Messages().empty());
+    ASSERT_FALSE(logs.messages().empty());
     const std::string received =
         std::string(
             "network:cold-start received: {Spec:v1 MsgID:m1 ConfigID:c1 Generation:7 "
@@ -45,7 +45,7 @@ TEST_F(ColdStartTest, ReplacesTheNetworkWhateverTheGenerationAndAcksOnce) {
         " PreSharedKey:<redacted> Endpoint: AllowedIPs:[10.8.0.2/32] PersistentKeepAlive:25s "
         "Description:site-a}] Metric:0}] TrafficPolicies:map[] Hosts:map[nas:{Description: "
         "IPAddress:192.168.1.5 MacAddress:}] HostGroups:map[]}}";
-    EXPECT_EQ(logs.Messages()[0], received);
+    EXPECT_EQ(logs.messages()[0], received);
 }
 
 TEST_F(ColdStartTest, LegacyLayoutIsStoredInTheCurrentOne) {
@@ -101,7 +101,7 @@ TEST_F(ColdStartTest, RefusedMessagesLeaveTheSectionAndAckTheirFailure) {
         EXPECT_EQ(desired(), before);
         EXPECT_EQ(emitted(),
                   (Emitted{{"network:cold-start:ack", ackPayload(c.ackMsgID, false, c.error)}}));
-        const auto lines = logs.Messages();
+        const auto lines = logs.messages();
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.log), lines.end()) << c.log;
     }
 }

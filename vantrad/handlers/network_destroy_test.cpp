@@ -5,7 +5,7 @@
 namespace vantra::handlers::testing {
 namespace {
 
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 class DestroyTest : public NetworkHandlersTest {};
 
@@ -21,8 +21,8 @@ TEST_F(DestroyTest, EmptiesTheNetworkAtTheMessagesGeneration) {
     EXPECT_EQ(desired().Gen, 9u);
     EXPECT_FALSE(desired().UpdatedAt.is_zero());
     EXPECT_EQ(emitted(), (Emitted{{"network:destroyed", ackPayload("d1", true)}}));
-    ASSERT_FALSE(logs.Messages().empty());
-    EXPECT_EQ(logs.Messages()[0], "network:destroy received: msg_id=d1 config_id=c1 gen=9");
+    ASSERT_FALSE(logs.messages().empty());
+    EXPECT_EQ(logs.messages()[0], "network:destroy received: msg_id=d1 config_id=c1 gen=9");
 }
 
 TEST_F(DestroyTest, UndecodableMessageIsAckedWithoutMsgID) {
@@ -37,8 +37,8 @@ TEST_F(DestroyTest, UndecodableMessageIsAckedWithoutMsgID) {
     deliver("network:destroy", data);
     EXPECT_EQ(desired(), before);
     EXPECT_EQ(emitted(), (Emitted{{"network:destroyed", ackPayload("", false, decodeErr)}}));
-    ASSERT_FALSE(logs.Messages().empty());
-    EXPECT_EQ(logs.Messages()[0], "network:destroy decode failed: " + decodeErr);
+    ASSERT_FALSE(logs.messages().empty());
+    EXPECT_EQ(logs.messages()[0], "network:destroy decode failed: " + decodeErr);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace vantra::handlers::testing {
 namespace {
 
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 class UpdateTest : public NetworkHandlersTest {
   protected:
@@ -46,11 +46,11 @@ TEST_F(UpdateTest, AppliesTheOperationsAndMovesTheGeneration) {
     EXPECT_EQ(desired().Networks, want);
     EXPECT_EQ(desired().Gen, 4u);
     EXPECT_EQ(emitted(), (Emitted{{"network:updated", ackPayload("u1", true)}}));
-    ASSERT_FALSE(logs.Messages().empty());
+    ASSERT_FALSE(logs.messages().empty());
     std::string logged = ops;
     logged.replace(logged.find(kOtherPrivateKey), std::string(kOtherPrivateKey).size(),
                    "<redacted>");
-    EXPECT_EQ(logs.Messages()[0],
+    EXPECT_EQ(logs.messages()[0],
               "network:update received: msg_id=u1 config_id=c1 from_gen=3 to_gen=4 ops=" + logged);
 }
 
@@ -98,7 +98,7 @@ TEST_F(UpdateTest, FailedPatchesChangeNothingAndAckTheirError) {
         deliver("network:update", patch(c.fromGen, 9, c.ops));
         EXPECT_EQ(desired(), before);
         EXPECT_EQ(emitted(), (Emitted{{"network:updated", ackPayload("u1", false, c.error)}}));
-        const auto lines = logs.Messages();
+        const auto lines = logs.messages();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1], "network:update apply failed: cfg=c1 msg=u1 err=" + c.error);
     }
@@ -120,9 +120,9 @@ TEST_F(UpdateTest, EmptyOpsOnlyMoveTheGeneration) {
         EXPECT_EQ(desired().Networks, before);
         EXPECT_EQ(desired().Gen, 6u);
         EXPECT_EQ(emitted(), (Emitted{{"network:updated", ackPayload("u1", true)}}));
-        ASSERT_FALSE(logs.Messages().empty());
+        ASSERT_FALSE(logs.messages().empty());
         EXPECT_EQ(
-            logs.Messages()[0],
+            logs.messages()[0],
             "network:update received: msg_id=u1 config_id=c1 from_gen=5 to_gen=6 ops=" + c.logged);
     }
 }

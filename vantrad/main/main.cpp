@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     orso::logf("Starting daemon version=%s pid=%d", vantra::main::Version, ::getpid());
 
     vantra::runtime::TaskGroup tasks;
-    auto [stop, store, keeper, err] = vantra::main::StartRuntime(tasks);
-    if (err) {
-        orso::logf("startup failed: err=%v", err);
+    auto started = vantra::main::StartRuntime(tasks);
+    if (!started) {
+        orso::logf("startup failed: err=%v", started.error());
         // The root context is cancelled: let what was started end (the RPC socket is removed).
         joinTasks(tasks);
         return 1;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     vantra::runtime::Chan<int> signals(1);
     if (auto sigErr = vantra::runtime::NotifySignals(signals, {SIGTERM, SIGINT})) {
         orso::logf("startup failed: err=%v", sigErr);
-        stop();
+        started->stop();
         joinTasks(tasks);
         return 1;
     }
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
 
     orso::logf("shutting down Vantra daemon");
     // A deliberate stop: the next start must not bring the overlay back.
-    if (auto closeErr = keeper->Close()) orso::logf("shutdown: %v", closeErr);
-    stop();
+    if (auto closeErr = started->keeper->Close()) orso::logf("shutdown: %v", closeErr);
+    started->stop();
     // After the reconcile loop and the health verifier have ended, so that nothing is applied
     // again once the kernel is cleaned up.
     joinTasks(tasks);

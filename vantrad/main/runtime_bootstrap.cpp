@@ -8,7 +8,7 @@
 namespace vantra::main {
 
 void runtimeBootstrapper::loop(const runtime::Context& ctx, const syncFunc& sync,
-                               bootstrapPeriods periods) {
+                               BootstrapPeriods periods) {
     runtime::Ticker ticker(periods.retry);
     bool settled = false;
     for (;;) {
@@ -27,7 +27,7 @@ void runtimeBootstrapper::loop(const runtime::Context& ctx, const syncFunc& sync
 }
 
 std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
-    const runtime::Context& ctx, syncFunc sync, bootstrapPeriods periods,
+    const runtime::Context& ctx, syncFunc sync, BootstrapPeriods periods,
     runtime::TaskGroup& tasks) {
     auto b = std::make_shared<runtimeBootstrapper>();
     if (auto err = tasks.Go("runtime bootstrap", [b, ctx, sync = std::move(sync), periods] {
@@ -43,7 +43,7 @@ std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startRuntimeBootstr
     runtime::TaskGroup& tasks) {
     return startBootstrapLoop(
         ctx, [rt = std::move(rt)](const runtime::Context& c) { return syncRuntimeFromUCI(c, rt); },
-        bootstrapPeriods{}, tasks);
+        BootstrapPeriods{}, tasks);
 }
 
 }  // namespace vantra::main

@@ -21,7 +21,7 @@ namespace vantra::main {
 using syncFunc = std::function<orso::Error(const runtime::Context&)>;
 
 // The loop's periods: until the first successful sync, and from then on.
-struct bootstrapPeriods {
+struct BootstrapPeriods {
     runtime::Clock::duration retry = std::chrono::seconds(10);
     runtime::Clock::duration settled = std::chrono::seconds(120);
 };
@@ -34,8 +34,8 @@ class runtimeBootstrapper {
 
   private:
     friend std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
-        const runtime::Context&, syncFunc, bootstrapPeriods, runtime::TaskGroup&);
-    void loop(const runtime::Context& ctx, const syncFunc& sync, bootstrapPeriods periods);
+        const runtime::Context&, syncFunc, BootstrapPeriods, runtime::TaskGroup&);
+    void loop(const runtime::Context& ctx, const syncFunc& sync, BootstrapPeriods periods);
 
     runtime::Chan<std::monostate> kick_{1};
 };
@@ -46,7 +46,7 @@ std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startRuntimeBootstr
 
 // The loop over another sync and other periods.
 std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
-    const runtime::Context& ctx, syncFunc sync, bootstrapPeriods periods,
+    const runtime::Context& ctx, syncFunc sync, BootstrapPeriods periods,
     runtime::TaskGroup& tasks);
 
 }  // namespace vantra::main

@@ -64,7 +64,7 @@ class Bootstrap : public testing::Test {
         cancel();
         EXPECT_TRUE(tasks.Wait(5s).empty());
     }
-    std::shared_ptr<runtimeBootstrapper> start(bootstrapPeriods periods) {
+    std::shared_ptr<runtimeBootstrapper> start(BootstrapPeriods periods) {
         startedAt = Clock::now();
         auto [b, err] = startBootstrapLoop(ctx, sync.func(), periods, tasks);
         EXPECT_FALSE(err);

@@ -30,15 +30,11 @@ void restoreNetwork(const store::Handles& h) {
 
 }  // namespace
 
-std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>,
-           std::shared_ptr<store::NetworkKeeper>, orso::Error>
-StartRuntime(runtime::TaskGroup& tasks) {
+orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     auto fail = [&](orso::Error err) {
         cancel();
-        return std::tuple<runtime::CancelFunc, std::shared_ptr<store::Store>,
-                          std::shared_ptr<store::NetworkKeeper>, orso::Error>{
-            nullptr, nullptr, nullptr, std::move(err)};
+        return orso::Result<Started>(std::move(err));
     };
 
     auto [h, err] = store::InitAll();
@@ -69,7 +65,7 @@ StartRuntime(runtime::TaskGroup& tasks) {
         ctx, h.Runtime, {transport::MuxPolicy{true, true, 100}, true, ready::OnReady}, tasks);
     if (transportErr) return fail(transportErr);
 
-    return {cancel, h.Store, keeper, {}};
+    return Started{cancel, h.Store, keeper};
 }
 
 }  // namespace vantra::main

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "events/registry.h"
+#include "orso/testing/log_capture.h"
 #include "transport/testing/fake_transport.h"
-#include "transport/testing/log_capture.h"
 
 namespace vantra::main {
 namespace {
 
 using transport::testing::FakeTransport;
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 TEST(TransportLogs, UpAndDownNameTheTransport) {
     registerTransportLogs();
@@ -23,7 +23,7 @@ TEST(TransportLogs, UpAndDownNameTheTransport) {
     LogCapture logs;
     t->Report(true);
     t->Report(false);
-    EXPECT_EQ(logs.Messages(), (std::vector<std::string>{"transport up: socketio/sio-1",
+    EXPECT_EQ(logs.messages(), (std::vector<std::string>{"transport up: socketio/sio-1",
                                                          "transport down: socketio/sio-1"}));
 }
 

@@ -117,22 +117,22 @@ std::pair<bool, bool> readBool(const Json& v) {
     return {false, false};
 }
 
-std::pair<runtimeValues, bool> extractRuntimeConfig(
+std::pair<RuntimeValues, bool> extractRuntimeConfig(
     const std::map<std::string, std::map<std::string, Json>>& values) {
     for (const auto& [name, section] : values) {
-        runtimeValues v{optionText(section, "sio_url"), optionText(section, "mac_address"),
+        RuntimeValues v{optionText(section, "sio_url"), optionText(section, "mac_address"),
                         optionText(section, "tenant_id"), optionBool(section, "tls_skip_verify")};
         if (v.TLSSkipVerify || v.SioURL || v.MacID || v.TenantID) return {v, true};
     }
     return {{}, false};
 }
 
-bool needsRuntimeUpdate(const store::RuntimeConfig& cur, const runtimeValues& v) {
+bool needsRuntimeUpdate(const store::RuntimeConfig& cur, const RuntimeValues& v) {
     return differs(v.SioURL, cur.SioURL) || differs(v.MacID, cur.MacID) ||
            differs(v.TenantID, cur.TenantID) || differs(v.TLSSkipVerify, cur.TLSSkipVerify);
 }
 
-orso::Error applyRuntime(store::RuntimeConfig& cfg, const runtimeValues& v) {
+orso::Error applyRuntime(store::RuntimeConfig& cfg, const RuntimeValues& v) {
     assign(v.SioURL, cfg.SioURL);
     assign(v.MacID, cfg.MacID);
     assign(v.TenantID, cfg.TenantID);

@@ -41,7 +41,7 @@ struct uciGetResponse {
 orso::Error decodeUciGet(std::string_view text, uciGetResponse& out);
 
 // The settings one section offers; an option that is absent or unreadable stays empty.
-struct runtimeValues {
+struct RuntimeValues {
     std::optional<std::string> SioURL;
     std::optional<std::string> MacID;
     std::optional<std::string> TenantID;
@@ -50,7 +50,7 @@ struct runtimeValues {
 
 // The values of the first section (in key order) that carries a readable setting, and whether
 // there was one.
-std::pair<runtimeValues, bool> extractRuntimeConfig(
+std::pair<RuntimeValues, bool> extractRuntimeConfig(
     const std::map<std::string, std::map<std::string, specs::Json>>& values);
 
 // A text from a JSON value: strings as they are, numbers in decimal (the shortest form that
@@ -63,10 +63,10 @@ std::pair<std::string, bool> readString(const specs::Json& v);
 std::pair<bool, bool> readBool(const specs::Json& v);
 
 // True when a value that is there differs from its field.
-bool needsRuntimeUpdate(const store::RuntimeConfig& cur, const runtimeValues& v);
+bool needsRuntimeUpdate(const store::RuntimeConfig& cur, const RuntimeValues& v);
 
 // The mutator: writes the values that are there into their fields.
-orso::Error applyRuntime(store::RuntimeConfig& cfg, const runtimeValues& v);
+orso::Error applyRuntime(store::RuntimeConfig& cfg, const RuntimeValues& v);
 
 // Reads "vantrad" through the bridge (limited to 5 s) and updates rt when a value differs.
 orso::Error syncRuntimeFromUCI(const runtime::Context& ctx,

@@ -7,7 +7,7 @@
 namespace vantra::net {
 
 orso::Error RoutingPolicyPlanner::Prepare(const specs::InterfaceSpec& spec,
-                                          const std::optional<planOverride>& override,
+                                          const std::optional<PlanOverride>& override,
                                           policyContext& out) const {
     out = {};
     if (spec.SourceInterface.empty()) return {};
@@ -21,7 +21,7 @@ orso::Error RoutingPolicyPlanner::Prepare(const specs::InterfaceSpec& spec,
 }
 
 void RoutingPolicyPlanner::Cleanup(const specs::InterfaceSpec& spec,
-                                   const std::optional<planOverride>& override) const {
+                                   const std::optional<PlanOverride>& override) const {
     if (spec.SourceInterface.empty()) return;
     const numbers n = resolve(spec, override);
     removeFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask);

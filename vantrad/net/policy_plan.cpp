@@ -46,13 +46,13 @@ int32_t RoutingPolicyPlanner::RulePriority(int32_t table) const {
     return config_.RulePriorityBase + (table - config_.TableBase);
 }
 
-std::optional<planOverride> convertPlan(const store::PolicyPlan* plan) {
+std::optional<PlanOverride> convertPlan(const store::PolicyPlan* plan) {
     if (!plan) return std::nullopt;
-    return planOverride{plan->TableID, plan->FWMark, plan->RulePriority};
+    return PlanOverride{plan->TableID, plan->FWMark, plan->RulePriority};
 }
 
 RoutingPolicyPlanner::numbers RoutingPolicyPlanner::resolve(
-    const specs::InterfaceSpec& spec, const std::optional<planOverride>& override) const {
+    const specs::InterfaceSpec& spec, const std::optional<PlanOverride>& override) const {
     numbers n{};
     n.table =
         override && override->TableID ? override->TableID : TableIDForSource(spec.SourceInterface);

@@ -31,12 +31,12 @@ const PolicyConfig& underlayPolicyConfig();
 uint32_t hashName(std::string_view text);
 
 // A stored plan's numbers; each replaces the computed one only when non-zero.
-struct planOverride {
+struct PlanOverride {
     int32_t TableID = 0;
     int32_t FWMark = 0;
     int32_t RulePriority = 0;
 };
-std::optional<planOverride> convertPlan(const store::PolicyPlan* plan);
+std::optional<PlanOverride> convertPlan(const store::PolicyPlan* plan);
 
 struct policyContext {
     std::optional<int32_t> fwMark;  // absent: no source interface, nothing installed
@@ -57,17 +57,17 @@ class RoutingPolicyPlanner {
 
     // Installs the table's default routes and the fwmark rule.
     orso::Error Prepare(const specs::InterfaceSpec& spec,
-                        const std::optional<planOverride>& override, policyContext& out) const;
+                        const std::optional<PlanOverride>& override, policyContext& out) const;
     // Best effort.
     void Cleanup(const specs::InterfaceSpec& spec,
-                 const std::optional<planOverride>& override) const;
+                 const std::optional<PlanOverride>& override) const;
 
   private:
     struct numbers {
         int32_t table, mark, priority;
     };
     numbers resolve(const specs::InterfaceSpec& spec,
-                    const std::optional<planOverride>& override) const;
+                    const std::optional<PlanOverride>& override) const;
 
     PolicyConfig config_;
 };

@@ -7,24 +7,21 @@
 
 namespace vantra::net {
 
-orso::Error AllocateWithinRange(int32_t preferred, int32_t base, int32_t space,
-                                const std::set<int32_t>& used, int32_t& out) {
+orso::Result<int32_t> AllocateWithinRange(int32_t preferred, int32_t base, int32_t space,
+                                          const std::set<int32_t>& used) {
     if (space <= 0) space = 1;
     for (int64_t i = 0; i < space; ++i) {
         // C++'s remainder takes the sign of the dividend, as wanted.
         const auto candidate = static_cast<int32_t>(
             base + (static_cast<int64_t>(preferred) + i - base) % static_cast<int64_t>(space));
-        if (!used.contains(candidate)) {
-            out = candidate;
-            return {};
-        }
+        if (!used.contains(candidate)) return candidate;
     }
     return orso::errorf("no free slot in range base=%d space=%d", base, space);
 }
 
-orso::Error BuildPolicyPlan(const std::string& ifname, const specs::InterfaceSpec& spec,
-                            const std::map<std::string, store::PolicyPlan>& plans,
-                            store::PolicyPlan& out) {
+orso::Result<store::PolicyPlan> BuildPolicyPlan(
+    const std::string& ifname, const specs::InterfaceSpec& spec,
+    const std::map<std::string, store::PolicyPlan>& plans) {
     const RoutingPolicyPlanner planner = NewRoutingPolicyPlanner(underlayPolicyConfig());
     std::set<int32_t> tables, marks;
     for (const auto& [name, plan] : plans) {
@@ -32,26 +29,23 @@ orso::Error BuildPolicyPlan(const std::string& ifname, const specs::InterfaceSpe
         tables.insert(plan.TableID);
         marks.insert(plan.FWMark);
     }
-    int32_t table = 0, mark = 0;
-    if (orso::Error err =
-            AllocateWithinRange(planner.TableIDForSource(spec.SourceInterface), planner.TableBase(),
-                                planner.TableSpace(), tables, table))
-        return orso::errorf("allocate table: %w", err);
-    if (orso::Error err = AllocateWithinRange(planner.MarkForInterface(spec.Name),
-                                              planner.MarkBase(), planner.MarkSpace(), marks, mark))
-        return orso::errorf("allocate fwmark: %w", err);
-    const int32_t priority = planner.RulePriority(table);
+    const auto table = AllocateWithinRange(planner.TableIDForSource(spec.SourceInterface),
+                                           planner.TableBase(), planner.TableSpace(), tables);
+    if (!table) return orso::errorf("allocate table: %w", table.error());
+    const auto mark = AllocateWithinRange(planner.MarkForInterface(spec.Name), planner.MarkBase(),
+                                          planner.MarkSpace(), marks);
+    if (!mark) return orso::errorf("allocate fwmark: %w", mark.error());
+    const int32_t priority = planner.RulePriority(*table);
     orso::logging::Debugf("policy plan: if=%s src_if=%s table=%d mark=%#x priority=%d", ifname,
-                          spec.SourceInterface, table, mark, priority);
-    out = store::PolicyPlan{
+                          spec.SourceInterface, *table, *mark, priority);
+    return store::PolicyPlan{
         .Interface = ifname,
         .SourceInterface = spec.SourceInterface,
-        .TableID = table,
-        .FWMark = mark,
+        .TableID = *table,
+        .FWMark = *mark,
         .RulePriority = priority,
         .PeerRoutes = collectPeerRoutes(spec),
     };
-    return {};
 }
 
 }  // namespace vantra::net

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "specs/network_spec.h"
 #include "store/records.h"
 
@@ -14,12 +14,12 @@ namespace vantra::net {
 
 // The first free value from preferred upwards, wrapping once from the top of the range to its
 // base; a space of 0 or less counts as 1.
-orso::Error AllocateWithinRange(int32_t preferred, int32_t base, int32_t space,
-                                const std::set<int32_t>& used, int32_t& out);
+orso::Result<int32_t> AllocateWithinRange(int32_t preferred, int32_t base, int32_t space,
+                                          const std::set<int32_t>& used);
 
 // Pure computation; the interface's own earlier plan is not counted as a user of its numbers.
-orso::Error BuildPolicyPlan(const std::string& ifname, const specs::InterfaceSpec& spec,
-                            const std::map<std::string, store::PolicyPlan>& plans,
-                            store::PolicyPlan& out);
+orso::Result<store::PolicyPlan> BuildPolicyPlan(
+    const std::string& ifname, const specs::InterfaceSpec& spec,
+    const std::map<std::string, store::PolicyPlan>& plans);
 
 }  // namespace vantra::net

@@ -14,11 +14,11 @@ std::function<std::unique_ptr<bridge::Caller>(const std::string&)> newUbusClient
 
 namespace {
 
-struct interfaceStatus {
+struct InterfaceStatus {
     std::string device, l3_device;
 };
 
-orso::Error decodeStatus(std::string_view text, interfaceStatus& out) {
+orso::Error decodeStatus(std::string_view text, InterfaceStatus& out) {
     const bridge::Json doc = bridge::Json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return orso::Error("ubus status: not an object");
     for (auto [key, field] : {std::pair{"device", &out.device}, {"l3_device", &out.l3_device}}) {
@@ -35,7 +35,7 @@ orso::Error decodeStatus(std::string_view text, interfaceStatus& out) {
 orso::Error resolveSourceIFDevice(const std::string& name, std::string& device) {
     if (name.empty()) return orso::Error("source_if empty");
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3));
-    interfaceStatus status;
+    InterfaceStatus status;
     auto [resp, err] = newUbusClient("")->Call(
         ctx, orso::format("network.interface.%s", name), "status", bridge::Json::object(),
         [&](std::string_view text) { return decodeStatus(text, status); });

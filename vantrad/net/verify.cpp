@@ -14,10 +14,10 @@ namespace vantra::net {
 bool VerifyWG(const specs::InterfaceSpec& spec) {
     Link link;
     if (LinkByName(spec.Name, link) || !(link.flags & IFF_UP)) return false;
-    std::unique_ptr<WGClient> client;
-    if (OpenWGClient(client)) return false;
+    auto client = OpenWGClient();
+    if (!client) return false;
     WGDevice device;
-    if (client->GetDevice(spec.Name, device)) return false;
+    if ((*client)->GetDevice(spec.Name, device)) return false;
     if (spec.ListenPort && *spec.ListenPort != device.listen_port) return false;
     std::set<std::string> wanted;
     for (const auto& [key, peer] : spec.Peers) wanted.insert(peer.PublicKey);

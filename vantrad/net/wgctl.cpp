@@ -5,13 +5,12 @@
 
 namespace vantra::net {
 
-orso::Error OpenWGClient(std::unique_ptr<WGClient>& out) {
-    orso::Error err = OpenGenlClient(out);
-    if (!err) return {};
+orso::Result<std::unique_ptr<WGClient>> OpenWGClient() {
+    auto genl = OpenGenlClient();
+    if (genl) return genl;
     // The family is absent on kernels without WireGuard: userspace implementations serve then.
-    if (!err.is_errno(ENOENT)) return err;
-    out = NewUapiClient();
-    return {};
+    if (!genl.error().is_errno(ENOENT)) return genl;
+    return std::unique_ptr<WGClient>(std::make_unique<UapiClient>());
 }
 
 }  // namespace vantra::net

@@ -8,6 +8,7 @@
 
 #include "net/wgtypes.h"
 #include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
@@ -20,6 +21,6 @@ class WGClient {
 };
 
 // The kernel's family when it resolves, the userspace control sockets otherwise.
-orso::Error OpenWGClient(std::unique_ptr<WGClient>& out);
+orso::Result<std::unique_ptr<WGClient>> OpenWGClient();
 
 }  // namespace vantra::net

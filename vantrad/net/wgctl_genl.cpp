@@ -88,7 +88,6 @@ bool putPeer(nlmsghdr* hdr, size_t size, const WGPeerConfig& peer, size_t& next)
         return cancel();
     uint32_t flags = 0;
     if (peer.remove) flags |= WGPEER_F_REMOVE_ME;
-    if (peer.update_only) flags |= WGPEER_F_UPDATE_ONLY;
     bool first_part = next == 0;
     if (first_part) {
         if (peer.replace_allowed_ips) flags |= WGPEER_F_REPLACE_ALLOWEDIPS;
@@ -207,11 +206,10 @@ class GenlClient : public WGClient {
 
 }  // namespace
 
-orso::Error OpenGenlClient(std::unique_ptr<WGClient>& out) {
+orso::Result<std::unique_ptr<WGClient>> OpenGenlClient() {
     auto client = std::make_unique<GenlClient>();
     if (orso::Error err = client->Open()) return err;
-    out = std::move(client);
-    return {};
+    return std::unique_ptr<WGClient>(std::move(client));
 }
 
 std::vector<Message> BuildSetDevice(uint16_t family, std::string_view name, const WGConfig& config,
@@ -227,8 +225,6 @@ std::vector<Message> BuildSetDevice(uint16_t family, std::string_view name, cons
             if (config.listen_port)
                 mnl_attr_put_u16(hdr, WGDEVICE_A_LISTEN_PORT, *config.listen_port);
             if (config.fwmark) mnl_attr_put_u32(hdr, WGDEVICE_A_FWMARK, *config.fwmark);
-            if (config.replace_peers)
-                mnl_attr_put_u32(hdr, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
         }
         if (peer == config.peers.size()) break;
         nlattr* peers = mnl_attr_nest_start(hdr, WGDEVICE_A_PEERS);

@@ -12,7 +12,7 @@
 namespace vantra::net {
 
 // Resolves the generic netlink family "wireguard"; a kernel without it fails with ENOENT.
-orso::Error OpenGenlClient(std::unique_ptr<WGClient>& out);
+orso::Result<std::unique_ptr<WGClient>> OpenGenlClient();
 
 // WG_CMD_SET_DEVICE requests for the configuration, split the way wg(8) splits them so that each
 // fits `size` bytes: device fields go in the first message only; a peer whose allowed IPs do not

@@ -115,36 +115,29 @@ orso::Error errnoLine(std::string_view value) {
     return orso::Error::from_errno(static_cast<int>(std::llabs(code)));
 }
 
-class UapiClient : public WGClient {
-  public:
-    orso::Error GetDevice(std::string_view name, WGDevice& out) override {
-        Connection conn;
-        std::string answer;
-        if (orso::Error err = conn.Open(name)) return err;
-        if (orso::Error err = conn.Exchange("get=1\n\n", answer)) return err;
-        WGDevice dev;
-        if (orso::Error err = ParseGetResponse(answer, dev)) return err;
-        dev.name = std::string(name);
-        out = std::move(dev);
-        return {};
-    }
-
-    orso::Error ConfigureDevice(std::string_view name, const WGConfig& config) override {
-        Connection conn;
-        std::string answer;
-        if (orso::Error err = conn.Open(name)) return err;
-        if (orso::Error err = conn.Exchange(FormatSetRequest(config), answer)) return err;
-        std::string_view line(answer);
-        line.remove_suffix(std::min<size_t>(2, line.size()));
-        if (!line.starts_with("errno=")) return orso::errorf("uapi: bad answer %q", answer);
-        return errnoLine(line.substr(6));
-    }
-};
-
 }  // namespace
 
-std::unique_ptr<WGClient> NewUapiClient() {
-    return std::make_unique<UapiClient>();
+orso::Error UapiClient::GetDevice(std::string_view name, WGDevice& out) {
+    Connection conn;
+    std::string answer;
+    if (orso::Error err = conn.Open(name)) return err;
+    if (orso::Error err = conn.Exchange("get=1\n\n", answer)) return err;
+    WGDevice dev;
+    if (orso::Error err = ParseGetResponse(answer, dev)) return err;
+    dev.name = std::string(name);
+    out = std::move(dev);
+    return {};
+}
+
+orso::Error UapiClient::ConfigureDevice(std::string_view name, const WGConfig& config) {
+    Connection conn;
+    std::string answer;
+    if (orso::Error err = conn.Open(name)) return err;
+    if (orso::Error err = conn.Exchange(FormatSetRequest(config), answer)) return err;
+    std::string_view line(answer);
+    line.remove_suffix(std::min<size_t>(2, line.size()));
+    if (!line.starts_with("errno=")) return orso::errorf("uapi: bad answer %q", answer);
+    return errnoLine(line.substr(6));
 }
 
 std::string UapiSocketPath(std::string_view name) {
@@ -156,14 +149,12 @@ std::string FormatSetRequest(const WGConfig& config) {
     if (config.private_key) out += "private_key=" + hexKey(*config.private_key) + "\n";
     if (config.listen_port) out += orso::format("listen_port=%d\n", *config.listen_port);
     if (config.fwmark) out += orso::format("fwmark=%d\n", *config.fwmark);
-    if (config.replace_peers) out += "replace_peers=true\n";
     for (const WGPeerConfig& p : config.peers) {
         out += "public_key=" + hexKey(p.public_key) + "\n";
         if (p.remove) {
             out += "remove=true\n";
             continue;
         }
-        if (p.update_only) out += "update_only=true\n";
         if (p.preshared_key) out += "preshared_key=" + hexKey(*p.preshared_key) + "\n";
         if (p.endpoint) out += "endpoint=" + p.endpoint->String() + "\n";
         if (p.keepalive) out += orso::format("persistent_keepalive_interval=%d\n", *p.keepalive);

@@ -10,7 +10,11 @@
 
 namespace vantra::net {
 
-std::unique_ptr<WGClient> NewUapiClient();
+class UapiClient : public WGClient {
+  public:
+    orso::Error GetDevice(std::string_view name, WGDevice& out) override;
+    orso::Error ConfigureDevice(std::string_view name, const WGConfig& config) override;
+};
 
 // /var/run/wireguard/NAME.sock; the name must have passed ValidLinkName.
 std::string UapiSocketPath(std::string_view name);

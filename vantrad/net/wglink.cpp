@@ -44,7 +44,7 @@ void handToWatcher(const std::string& name, pid_t pid) {
 
 bool socketAnswers(std::string_view name) {
     WGDevice dev;
-    return !NewUapiClient()->GetDevice(name, dev);
+    return !UapiClient().GetDevice(name, dev);
 }
 
 // Waits up to `timeout` for the child to end; true once it has been reaped.

@@ -56,7 +56,6 @@ struct WGDevice {
 struct WGPeerConfig {
     WGKey public_key{};
     bool remove = false;
-    bool update_only = false;  // change the peer only when the device has it already
     std::optional<WGKey> preshared_key;
     std::optional<Endpoint> endpoint;
     std::optional<uint16_t> keepalive;
@@ -68,7 +67,6 @@ struct WGConfig {
     std::optional<WGKey> private_key;
     std::optional<uint16_t> listen_port;
     std::optional<uint32_t> fwmark;  // 0 clears the mark
-    bool replace_peers = false;
     std::vector<WGPeerConfig> peers;
 };
 

@@ -106,8 +106,8 @@ orso::Error validateWGConfig(const specs::InterfaceSpec& spec) {
     return {};
 }
 
-orso::Error buildPeerConfig(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
-                            WGPeerConfig& out) {
+orso::Result<WGPeerConfig> buildPeerConfig(const std::string& peer_key,
+                                           const specs::NetworkPeerSpec& peer) {
     WGPeerConfig cfg;
     if (orso::Error err = ParseKey(peer.PublicKey, cfg.public_key))
         return orso::errorf("peer[%s] publicKey: %w", peer_key, err);
@@ -115,38 +115,34 @@ orso::Error buildPeerConfig(const std::string& peer_key, const specs::NetworkPee
     if (orso::Error err = maybeSetEndpoint(peer_key, peer, cfg)) return err;
     if (orso::Error err = setAllowedIPs(peer_key, peer, cfg)) return err;
     maybeSetKeepalive(peer, cfg);
-    out = std::move(cfg);
-    return {};
+    return cfg;
 }
 
-orso::Error buildAllPeerConfigs(const specs::Peers& peers, std::vector<WGPeerConfig>& out,
-                                std::set<std::string>& public_keys) {
-    std::vector<WGPeerConfig> list;
-    std::set<std::string> keys;
+orso::Result<PeerConfigs> buildAllPeerConfigs(const specs::Peers& peers) {
+    PeerConfigs out;
     // The map is ordered by key bytes already.
     for (const auto& [key, peer] : peers) {
-        WGPeerConfig cfg;
-        if (orso::Error err = buildPeerConfig(key, peer, cfg)) return err;
-        list.push_back(std::move(cfg));
-        if (!peer.PublicKey.empty()) keys.insert(peer.PublicKey);
+        auto cfg = buildPeerConfig(key, peer);
+        if (!cfg) return cfg.error();
+        out.peers.push_back(*std::move(cfg));
+        if (!peer.PublicKey.empty()) out.public_keys.insert(peer.PublicKey);
     }
-    out = std::move(list);
-    public_keys = std::move(keys);
-    return {};
+    return out;
 }
 
-orso::Error buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snapshot,
-                          std::optional<uint32_t> fwmark, WGConfig& out) {
+orso::Result<WGConfig> buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snapshot,
+                                     std::optional<uint32_t> fwmark) {
     WGConfig cfg;
     WGKey priv;
     if (orso::Error err = ParseKey(spec.PrivateKey, priv))
         return orso::errorf("privateKey: %w", err);
     cfg.private_key = priv;
-    std::set<std::string> specified;
-    if (orso::Error err = buildAllPeerConfigs(spec.Peers, cfg.peers, specified)) return err;
+    auto specified = buildAllPeerConfigs(spec.Peers);
+    if (!specified) return specified.error();
+    cfg.peers = std::move(specified->peers);
     if (snapshot) {
         for (const WGPeer& p : snapshot->peers) {
-            if (specified.contains(KeyString(p.public_key))) continue;
+            if (specified->public_keys.contains(KeyString(p.public_key))) continue;
             WGPeerConfig stale;
             stale.public_key = p.public_key;
             stale.remove = true;
@@ -155,27 +151,25 @@ orso::Error buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snap
     }
     if (spec.ListenPort) cfg.listen_port = static_cast<uint16_t>(*spec.ListenPort);
     cfg.fwmark = fwmark;
-    cfg.replace_peers = false;
-    out = std::move(cfg);
-    return {};
+    return cfg;
 }
 
 orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t> fwmark) {
     if (orso::Error err = validateWGConfig(spec)) return orso::errorf("validate: %w", err);
-    std::unique_ptr<WGClient> client;
-    if (orso::Error err = OpenWGClient(client)) return err;
+    auto opened = OpenWGClient();
+    if (!opened) return opened.error();
+    std::unique_ptr<WGClient> client = *std::move(opened);
     WGDevice device;
     const WGDevice* snapshot = &device;
     if (orso::Error err = client->GetDevice(spec.Name, device)) {
         if (!err.is_errno(ENODEV)) return orso::errorf("device snapshot: %w", err);
         snapshot = nullptr;
     }
-    WGConfig cfg;
-    if (orso::Error err = buildWGConfig(spec, snapshot, fwmark, cfg))
-        return orso::errorf("build: %w", err);
+    auto cfg = buildWGConfig(spec, snapshot, fwmark);
+    if (!cfg) return orso::errorf("build: %w", cfg.error());
     // Every pass would otherwise rewrite all peers of a device that already matches.
-    if (snapshot && !dropUnchanged(cfg, *snapshot)) return {};
-    return client->ConfigureDevice(spec.Name, cfg);
+    if (snapshot && !dropUnchanged(*cfg, *snapshot)) return {};
+    return client->ConfigureDevice(spec.Name, *cfg);
 }
 
 }  // namespace vantra::net

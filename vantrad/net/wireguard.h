@@ -10,6 +10,7 @@
 
 #include "net/wgtypes.h"
 #include "orso/error.h"
+#include "orso/result.h"
 #include "specs/network_spec.h"
 
 namespace vantra::net {
@@ -23,13 +24,15 @@ orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t
 orso::Error validateWGConfig(const specs::InterfaceSpec& spec);
 // snapshot is the device as it is now, when it exists; its peers that the record does not name
 // become removal entries after the named peers.
-orso::Error buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snapshot,
-                          std::optional<uint32_t> fwmark, WGConfig& out);
-// Peers in ascending order of their keys; public_keys collects the named key texts.
-orso::Error buildAllPeerConfigs(const specs::Peers& peers, std::vector<WGPeerConfig>& out,
-                                std::set<std::string>& public_keys);
-orso::Error buildPeerConfig(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
-                            WGPeerConfig& out);
+orso::Result<WGConfig> buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snapshot,
+                                     std::optional<uint32_t> fwmark);
+struct PeerConfigs {
+    std::vector<WGPeerConfig> peers;      // in ascending order of their map keys
+    std::set<std::string> public_keys;    // the named key texts
+};
+orso::Result<PeerConfigs> buildAllPeerConfigs(const specs::Peers& peers);
+orso::Result<WGPeerConfig> buildPeerConfig(const std::string& peer_key,
+                                           const specs::NetworkPeerSpec& peer);
 // Drops from a record of buildWGConfig the peers the device already has as asked (all entries of
 // a public key go or stay together, so a key named twice ends as the full record would leave it).
 // False when the rest would change nothing either: then no set is needed.

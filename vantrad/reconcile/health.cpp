@@ -34,7 +34,7 @@ void startHealthVerifier(const runtime::Context& ctx, store::Handle<store::Runni
 }
 
 void healthVerifier::loop(const runtime::Context& ctx) {
-    kernelEvents events(running_, plan_, dp_);
+    KernelEvents events(running_, plan_, dp_);
     runtime::Ticker ticker(interval_);
     for (;;) {
         const size_t ready = runtime::Select(ctx, ticker, events.ready());
@@ -74,11 +74,12 @@ bool healthVerifier::checkInterface(const std::string& key) {
     auto it = current->Networks.Interfaces.find(key);
     if (it == current->Networks.Interfaces.end()) return false;
     const specs::InterfaceSpec& spec = it->second;
-    auto [plan, err] = getPlanForInterface(key, spec);
-    if (err) {
-        orso::logf("health: plan missing for %s: %v", key, err);
+    const auto planned = getPlanForInterface(key, spec);
+    if (!planned) {
+        orso::logf("health: plan missing for %s: %v", key, planned.error());
         return false;
     }
+    const store::PolicyPlan& plan = *planned;
     const checks c = performHealthChecks(spec, plan);
     const bool healthy = c.wgOK && c.ruleOK && c.defaultRouteOK && c.routesOK && c.firewallOK;
     std::string lastError;
@@ -88,7 +89,7 @@ bool healthVerifier::checkInterface(const std::string& key) {
     return !healthy && lastError.empty();
 }
 
-std::pair<store::PolicyPlan, orso::Error> healthVerifier::getPlanForInterface(
+orso::Result<store::PolicyPlan> healthVerifier::getPlanForInterface(
     const std::string& key, const specs::InterfaceSpec& spec) const {
     return ensurePolicyPlan(key, spec, plan_, dp_);
 }

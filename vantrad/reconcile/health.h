@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "orso/result.h"
 #include "reconcile/dataplane.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
@@ -43,7 +44,7 @@ class healthVerifier {
         bool routesOK = false;    // of the peers BFD does not report down
         bool firewallOK = false;  // the interface's hooks into the vpn zone
     };
-    std::pair<store::PolicyPlan, orso::Error> getPlanForInterface(
+    orso::Result<store::PolicyPlan> getPlanForInterface(
         const std::string& key, const specs::InterfaceSpec& spec) const;
     checks performHealthChecks(const specs::InterfaceSpec& spec,
                                const store::PolicyPlan& plan) const;

@@ -21,7 +21,7 @@ std::vector<net::Owned> ownedObjects(const store::RunningState& running,
     return owned;
 }
 
-kernelEvents::kernelEvents(store::Handle<store::RunningState> running,
+KernelEvents::KernelEvents(store::Handle<store::RunningState> running,
                            store::Handle<store::PlanState> plan, const DataPlane& dp) {
     orso::Error err = dp.WatchKernel(
         [running = std::move(running), plan = std::move(plan)] {
@@ -31,12 +31,12 @@ kernelEvents::kernelEvents(store::Handle<store::RunningState> running,
     if (err) orso::logf("health: kernel events not watched: %v", err);
 }
 
-std::map<std::string, std::string> kernelEvents::take() {
+std::map<std::string, std::string> KernelEvents::take() {
     std::lock_guard lock(mu_);
     return std::exchange(named_, {});
 }
 
-void kernelEvents::note(const net::KernelEvent& event) {
+void KernelEvents::note(const net::KernelEvent& event) {
     if (net::InterfaceBusy(event.key)) return;
     {
         std::lock_guard lock(mu_);

@@ -29,11 +29,11 @@ inline constexpr std::chrono::milliseconds eventDelay{250};
                                                    const store::PlanState& plans);
 
 // The interfaces that kernel events named, until they are taken.
-class kernelEvents {
+class KernelEvents {
   public:
     // Watches the kernel through dp for the objects of the interfaces running at each event. A
     // watch that cannot start is logged; the periodic passes are then all there is.
-    kernelEvents(store::Handle<store::RunningState> running, store::Handle<store::PlanState> plan,
+    KernelEvents(store::Handle<store::RunningState> running, store::Handle<store::PlanState> plan,
                  const DataPlane& dp);
 
     // Holds a value once an interface was named since the last take.

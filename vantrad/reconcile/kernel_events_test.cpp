@@ -242,7 +242,7 @@ TEST_F(KernelEventsTest, OrchestratorsOwnRemovalsAreNotUndone) {
 // An event about an interface that a task holds is left to that task; the others wait to be
 // taken, each with its first event.
 TEST_F(KernelEventsTest, EventsAreNotedUnlessTheirInterfaceIsBusy) {
-    kernelEvents events(h.Running, h.Plan, linuxDataPlane());
+    KernelEvents events(h.Running, h.Plan, linuxDataPlane());
     {
         auto busy = net::LockInterface("wg0");
         events.note({"wg0", "link wg0 removed"});

@@ -113,11 +113,13 @@ bool orchestrator::applyInterface(const std::string& key, const specs::Interface
                                   std::uint64_t gen) {
     {
         auto lock = net::LockInterface(key);
-        auto [plan, planErr] = ensurePolicyPlan(key, spec, plan_, dp_);
-        if (planErr) {
-            logFailure(key, orso::format("reconcile plan failed: if=%s err=%v", key, planErr));
+        const auto planned = ensurePolicyPlan(key, spec, plan_, dp_);
+        if (!planned) {
+            logFailure(key,
+                       orso::format("reconcile plan failed: if=%s err=%v", key, planned.error()));
             return false;
         }
+        const store::PolicyPlan& plan = *planned;
         if (orso::Error err = dp_.ApplyWithPlan(spec, &plan)) {
             logFailure(key, orso::format("reconcile apply failed: if=%s err=%v", key, err));
             return false;

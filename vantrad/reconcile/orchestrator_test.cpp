@@ -60,8 +60,9 @@ TEST(SortedKeys, UnionInByteOrder) {
 
 TEST_F(OrchestratorTest, PassTearsDownFirstThenAppliesInKeyOrderAndRecords) {
     specs::InterfaceSpec old0 = overlay("old0", 30);
-    store::PolicyPlan oldPlan;
-    ASSERT_FALSE(net::BuildPolicyPlan("old0", old0, {}, oldPlan));
+    auto oldPlanBuilt = net::BuildPolicyPlan("old0", old0, {});
+    ASSERT_TRUE(oldPlanBuilt) << oldPlanBuilt.error().message();
+    store::PolicyPlan oldPlan = *oldPlanBuilt;
     runningAlready("old0", old0, &oldPlan);
     setDesired({{"wg1", overlay("wg1", 11)}, {"wg0", overlay("wg0", 10)}});
 
@@ -122,8 +123,9 @@ TEST_F(OrchestratorTest, DestroyTearsDownEveryInterfaceOnce) {
 TEST_F(OrchestratorTest, TeardownWithoutStoredPlanRemovesComputedPolicyRouting) {
     const std::string rulesBefore = output({"ip", "rule", "show"});
     specs::InterfaceSpec wg0 = overlay("wg0", 10);
-    store::PolicyPlan computed;
-    ASSERT_FALSE(net::BuildPolicyPlan("wg0", wg0, {}, computed));
+    auto computedBuilt = net::BuildPolicyPlan("wg0", wg0, {});
+    ASSERT_TRUE(computedBuilt) << computedBuilt.error().message();
+    store::PolicyPlan computed = *computedBuilt;
     runningAlready("wg0", wg0, nullptr);
     ASSERT_NE(output({"ip", "rule", "show"}), rulesBefore);
 
@@ -149,8 +151,9 @@ TEST_F(OrchestratorTest, PlanKeptAcrossPeerChangesRebuiltForNewSourceInterface) 
     EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg0").PeerRoutesOK);
 
     wg0.SourceInterface = "lan";
-    store::PolicyPlan expected;
-    ASSERT_FALSE(net::BuildPolicyPlan("wg0", wg0, {}, expected));
+    auto expectedBuilt = net::BuildPolicyPlan("wg0", wg0, {});
+    ASSERT_TRUE(expectedBuilt) << expectedBuilt.error().message();
+    store::PolicyPlan expected = *expectedBuilt;
     ASSERT_NE(expected.TableID, first.TableID) << "the test needs a source with another table";
     setDesired({{"wg0", wg0}});
     EXPECT_TRUE(worker->reconcileAll());

@@ -5,27 +5,27 @@
 
 namespace vantra::reconcile {
 
-std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
+orso::Result<store::PolicyPlan> ensurePolicyPlan(
     const std::string& key, const specs::InterfaceSpec& spec,
     const store::Handle<store::PlanState>& plans, const DataPlane& dp) {
     const store::PlanState current = plans.Snapshot();
     auto existing = current.Plans.find(key);
     if (existing != current.Plans.end() &&
         existing->second.SourceInterface == spec.SourceInterface) {
-        return {existing->second, {}};
+        return existing->second;
     }
     // The replaced plan's routing goes below: it stays while the new one could not be installed.
     if (existing != current.Plans.end()) {
         if (orso::Error err = dp.CheckPolicyRouting(spec))
-            return {{}, orso::errorf("policy routing: %w", err)};
+            return orso::errorf("policy routing: %w", err);
     }
-    store::PolicyPlan built;
-    if (orso::Error err = buildPolicyPlan(key, spec, current.Plans, built)) return {{}, err};
+    auto built = buildPolicyPlan(key, spec, current.Plans);
+    if (!built) return built.error();
     auto [stored, err] = plans.Update([&](store::PlanState& s) {
-        s.Plans[key] = built;
+        s.Plans[key] = *built;
         return orso::Error();
     });
-    if (err) return {{}, err};
+    if (err) return err;
     if (existing != current.Plans.end()) {
         // Left in place, the old rule would outlive the daemon (the clean-up knows the new plan
         // only) and could steer the packets of an interface that is given the old mark later.
@@ -33,13 +33,13 @@ std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
         previous.SourceInterface = existing->second.SourceInterface;
         dp.CleanupPolicyRouting(previous, &existing->second);
     }
-    return {stored.Plans.at(key), {}};
+    return stored.Plans.at(key);
 }
 
-orso::Error buildPolicyPlan(const std::string& key, const specs::InterfaceSpec& spec,
-                            const std::map<std::string, store::PolicyPlan>& plans,
-                            store::PolicyPlan& out) {
-    return net::BuildPolicyPlan(key, spec, plans, out);
+orso::Result<store::PolicyPlan> buildPolicyPlan(
+    const std::string& key, const specs::InterfaceSpec& spec,
+    const std::map<std::string, store::PolicyPlan>& plans) {
+    return net::BuildPolicyPlan(key, spec, plans);
 }
 
 void removePolicyPlan(const std::string& key, const store::Handle<store::PlanState>& plans) {

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <string>
-#include <utility>
-
-#include "orso/error.h"
+#include "orso/result.h"
 #include "reconcile/dataplane.h"
 #include "specs/network_spec.h"
 #include "store/records.h"
@@ -18,12 +16,12 @@ namespace vantra::reconcile {
 // plan is removed from the kernel before the new one is returned; while the new source interface
 // cannot carry policy routing (no such link, no default route), the plan is not replaced and the
 // interface keeps the routing it has.
-std::pair<store::PolicyPlan, orso::Error> ensurePolicyPlan(
+orso::Result<store::PolicyPlan> ensurePolicyPlan(
     const std::string& key, const specs::InterfaceSpec& spec,
     const store::Handle<store::PlanState>& plans, const DataPlane& dp);
-orso::Error buildPolicyPlan(const std::string& key, const specs::InterfaceSpec& spec,
-                            const std::map<std::string, store::PolicyPlan>& plans,
-                            store::PolicyPlan& out);
+orso::Result<store::PolicyPlan> buildPolicyPlan(
+    const std::string& key, const specs::InterfaceSpec& spec,
+    const std::map<std::string, store::PolicyPlan>& plans);
 // Best effort.
 void removePolicyPlan(const std::string& key, const store::Handle<store::PlanState>& plans);
 

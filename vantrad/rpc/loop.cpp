@@ -27,7 +27,7 @@ constexpr int acceptBatch = 16;
 
 }  // namespace
 
-void throttledLine::print(const orso::Logger& log, Clock::time_point now, std::string message) {
+void ThrottledLine::print(const orso::Logger& log, Clock::time_point now, std::string message) {
     if (now < next_) {
         ++dropped_;
         return;
@@ -38,7 +38,7 @@ void throttledLine::print(const orso::Logger& log, Clock::time_point now, std::s
     log.print(message);
 }
 
-std::pair<std::shared_ptr<eventLoop>, orso::Error> eventLoop::open(int lis, router methods,
+std::pair<std::shared_ptr<EventLoop>, orso::Error> EventLoop::open(int lis, router methods,
                                                                    workerMethods onWorker,
                                                                    orso::Logger log) {
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -47,12 +47,12 @@ std::pair<std::shared_ptr<eventLoop>, orso::Error> eventLoop::open(int lis, rout
         ::close(lis);
         return {nullptr, err};
     }
-    return {std::shared_ptr<eventLoop>(
-                new eventLoop(lis, wake, std::move(methods), std::move(onWorker), std::move(log))),
+    return {std::shared_ptr<EventLoop>(
+                new EventLoop(lis, wake, std::move(methods), std::move(onWorker), std::move(log))),
             {}};
 }
 
-eventLoop::eventLoop(int lis, int wake, router methods, workerMethods onWorker, orso::Logger log)
+EventLoop::EventLoop(int lis, int wake, router methods, workerMethods onWorker, orso::Logger log)
     : lis_(lis),
       wake_(wake),
       methods_(std::move(methods)),
@@ -61,24 +61,24 @@ eventLoop::eventLoop(int lis, int wake, router methods, workerMethods onWorker, 
     std::tie(workCtx_, stopWork_) = runtime::WithCancel(runtime::Background());
 }
 
-eventLoop::~eventLoop() {
+EventLoop::~EventLoop() {
     stopWork_();
     if (lis_ >= 0) ::close(lis_);
     ::close(wake_);
 }
 
-void eventLoop::wake() {
+void EventLoop::wake() {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
 }
 
-void eventLoop::stop() {
+void EventLoop::stop() {
     stopping_ = true;
     stopWork_();
     wake();
 }
 
-void eventLoop::run() {
+void EventLoop::run() {
     std::vector<char> scratch(readChunk);
     std::vector<pollfd> fds;
     for (;;) {
@@ -117,7 +117,7 @@ void eventLoop::run() {
     lis_ = -1;
 }
 
-bool eventLoop::takeAnswers(Clock::time_point now, std::span<char> scratch) {
+bool EventLoop::takeAnswers(Clock::time_point now, std::span<char> scratch) {
     uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
     if (stopping_) return false;
@@ -139,7 +139,7 @@ bool eventLoop::takeAnswers(Clock::time_point now, std::span<char> scratch) {
     return true;
 }
 
-bool eventLoop::advance(conn& c, Clock::time_point now, std::span<char> scratch) {
+bool EventLoop::advance(conn& c, Clock::time_point now, std::span<char> scratch) {
     // One read per turn, so that a client sending without pause does not starve the others.
     bool mayRead = true;
     for (;;) {
@@ -169,7 +169,7 @@ bool eventLoop::advance(conn& c, Clock::time_point now, std::span<char> scratch)
     }
 }
 
-void eventLoop::acceptSome(Clock::time_point now) {
+void EventLoop::acceptSome(Clock::time_point now) {
     for (int i = 0; i < acceptBatch; ++i) {
         int fd = ::accept4(lis_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
@@ -209,7 +209,7 @@ void eventLoop::acceptSome(Clock::time_point now) {
     }
 }
 
-bool eventLoop::closeLongestIdle() {
+bool EventLoop::closeLongestIdle() {
     auto longest = conns_.end();
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
         if ((*it)->waiting || (*it)->sending()) continue;
@@ -220,7 +220,7 @@ bool eventLoop::closeLongestIdle() {
     return true;
 }
 
-int eventLoop::pollTimeout(Clock::time_point now) const {
+int EventLoop::pollTimeout(Clock::time_point now) const {
     Clock::time_point until = Clock::time_point::max();
     if (now < acceptPausedUntil_) until = acceptPausedUntil_;
     for (const auto& c : conns_) {
@@ -232,7 +232,7 @@ int eventLoop::pollTimeout(Clock::time_point now) const {
     return static_cast<int>(std::max<decltype(ms)>(ms, 0));
 }
 
-void eventLoop::work() {
+void EventLoop::work() {
     while (std::optional<job> j = jobs_.Recv(workCtx_)) {
         answer a{j->conn, handleLine(j->line, methods_)};
         j.reset();

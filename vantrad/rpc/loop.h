@@ -44,7 +44,7 @@ inline constexpr std::chrono::milliseconds maxAcceptPause{1000};
 
 // A log line that clients can make the loop repeat without end: written at most once a second,
 // with the number of lines left out since the last one written.
-class throttledLine {
+class ThrottledLine {
   public:
     void print(const orso::Logger& log, runtime::Clock::time_point now, std::string message);
 
@@ -53,18 +53,18 @@ class throttledLine {
     uint64_t dropped_ = 0;
 };
 
-class eventLoop {
+class EventLoop {
   public:
     // The names of the methods that run on the worker.
     using workerMethods = std::set<std::string, std::less<>>;
 
     // A loop serving lis (a listening unix stream socket, non-blocking, which the loop owns from
     // now on) with methods, logging through log.
-    [[nodiscard]] static std::pair<std::shared_ptr<eventLoop>, orso::Error> open(
+    [[nodiscard]] static std::pair<std::shared_ptr<EventLoop>, orso::Error> open(
         int lis, router methods, workerMethods onWorker, orso::Logger log);
-    ~eventLoop();
-    eventLoop(const eventLoop&) = delete;
-    eventLoop& operator=(const eventLoop&) = delete;
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
 
     // Serves until stop, then closes the listener and every connection.
     void run();
@@ -84,7 +84,7 @@ class eventLoop {
         std::string line;
     };
 
-    eventLoop(int lis, int wake, router methods, workerMethods onWorker, orso::Logger log);
+    EventLoop(int lis, int wake, router methods, workerMethods onWorker, orso::Logger log);
 
     void wake();
     // Takes the worker's answers; false once stop was called.
@@ -108,7 +108,7 @@ class eventLoop {
     uint64_t nextConn_ = 1;
     runtime::Clock::time_point acceptPausedUntil_{};
     runtime::Clock::duration acceptPause_{};
-    throttledLine acceptFailed_, limitIdleClosed_, limitRefused_, pollFailed_;
+    ThrottledLine acceptFailed_, limitIdleClosed_, limitRefused_, pollFailed_;
 
     // Every conn waits for at most one job, and a waiting conn is never closed before its answer
     // came back: the queue never holds more than maxConns jobs.

@@ -56,7 +56,7 @@ router Server::methods() const {
 // health.get waits for the BFD registry, which an interface's restart holds while it joins that
 // interface's threads; state.get builds the whole network. runtime.get and runtime.updated only
 // take a snapshot or queue a sync, and stay on the loop.
-eventLoop::workerMethods Server::workerMethods() {
+EventLoop::workerMethods Server::workerMethods() {
     return {"health.get", "state.get"};
 }
 

@@ -72,7 +72,7 @@ orso::Error Server::Start(const runtime::Context& ctx, runtime::TaskGroup& tasks
         ::unlink(Path.c_str());
         return chmodErr;
     }
-    auto [loop, loopErr] = eventLoop::open(fd, methods(), workerMethods(), Logger);
+    auto [loop, loopErr] = EventLoop::open(fd, methods(), workerMethods(), Logger);
     if (loopErr) {
         ::unlink(Path.c_str());
         return loopErr;

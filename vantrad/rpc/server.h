@@ -59,10 +59,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   private:
     router methods() const;
-    static eventLoop::workerMethods workerMethods();
+    static EventLoop::workerMethods workerMethods();
 
     std::mutex mu_;
-    std::shared_ptr<eventLoop> loop_;
+    std::shared_ptr<EventLoop> loop_;
     bool closed_ = false;
 };
 

@@ -39,15 +39,15 @@ class RecvCase final : public Case {
   public:
     RecvCase(std::shared_ptr<ChanState<T>> s, T* out)
         : Case(s->mu, s->receivers), s_(std::move(s)), out_(out) {}
-    bool try_take() override {
+    bool tryTake() override {
         std::lock_guard<std::mutex> lock(s_->mu);
         if (s_->items.empty()) return false;
         if (out_ != nullptr) *out_ = std::move(s_->items.front());
         s_->items.pop_front();
-        s_->senders.notify_all();
+        s_->senders.notifyAll();
         return true;
     }
-    std::optional<Clock::time_point> wake_at() const override { return std::nullopt; }
+    std::optional<Clock::time_point> wakeAt() const override { return std::nullopt; }
 
   private:
     std::shared_ptr<ChanState<T>> s_;
@@ -60,14 +60,14 @@ class SendCase final : public Case {
   public:
     SendCase(std::shared_ptr<ChanState<T>> s, T* value)
         : Case(s->mu, s->senders), s_(std::move(s)), value_(value) {}
-    bool try_take() override {
+    bool tryTake() override {
         std::lock_guard<std::mutex> lock(s_->mu);
         if (s_->items.size() >= s_->cap) return false;
         s_->items.push_back(std::move(*value_));
-        s_->receivers.notify_all();
+        s_->receivers.notifyAll();
         return true;
     }
-    std::optional<Clock::time_point> wake_at() const override { return std::nullopt; }
+    std::optional<Clock::time_point> wakeAt() const override { return std::nullopt; }
 
   private:
     std::shared_ptr<ChanState<T>> s_;
@@ -84,18 +84,18 @@ class Chan {
         : s_(std::make_shared<detail::ChanState<T>>(std::max<size_t>(capacity, 1))) {}
 
     // Puts v in if there is room, without blocking; false (v dropped) when the queue is full.
-    bool TrySend(T v) { return detail::SendCase<T>(s_, &v).try_take(); }
+    bool TrySend(T v) { return detail::SendCase<T>(s_, &v).tryTake(); }
     // Waits for room and puts v in; false (v dropped) when ctx ends first.
     bool Send(const Context& ctx, T v) {
-        auto done = select_case(ctx);
+        auto done = selectCase(ctx);
         detail::SendCase<T> send(s_, &v);
         detail::Case* cases[] = {&done, &send};
-        return detail::select_cases(cases) == 1;
+        return detail::selectCases(cases) == 1;
     }
     // Takes the oldest value if there is one, without blocking.
     std::optional<T> TryRecv() {
         T v{};
-        if (!detail::RecvCase<T>(s_, &v).try_take()) return std::nullopt;
+        if (!detail::RecvCase<T>(s_, &v).tryTake()) return std::nullopt;
         return v;
     }
     // Waits for a value and takes it; none when ctx ends first.
@@ -113,7 +113,7 @@ class Chan {
 
   private:
     template <class U>
-    friend detail::RecvCase<U> select_case(const Chan<U>& ch);
+    friend detail::RecvCase<U> selectCase(const Chan<U>& ch);
     template <class U>
     friend detail::RecvCase<U> RecvInto(const Chan<U>& ch, U& out);
 
@@ -122,7 +122,7 @@ class Chan {
 
 // As a Select source: receives one value and drops it.
 template <class T>
-detail::RecvCase<T> select_case(const Chan<T>& ch) {
+detail::RecvCase<T> selectCase(const Chan<T>& ch) {
     return detail::RecvCase<T>(ch.s_, nullptr);
 }
 
@@ -134,7 +134,7 @@ detail::RecvCase<T> RecvInto(const Chan<T>& ch, T& out) {
 
 namespace detail {
 template <class T>
-RecvCase<T> select_case(const RecvCase<T>& c) {
+RecvCase<T> selectCase(const RecvCase<T>& c) {
     return c;
 }
 }  // namespace detail

@@ -26,7 +26,7 @@ struct ContextState {
     }
 
     // A passed deadline counts as ended even before anything noticed it.
-    orso::Error err_locked() const {
+    orso::Error errLocked() const {
         if (err) return err;
         if (deadline && Clock::now() >= *deadline) return DeadlineExceeded();
         return {};
@@ -40,7 +40,7 @@ namespace {
 using detail::ContextState;
 
 // The background context is never registered with and never ends, so one state serves all.
-const std::shared_ptr<ContextState>& background_state() {
+const std::shared_ptr<ContextState>& backgroundState() {
     static auto* state = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
     return *state;
 }
@@ -51,14 +51,14 @@ void cancel(const std::shared_ptr<ContextState>& s, const orso::Error& why) {
     {
         std::lock_guard<std::mutex> lock(s->mu);
         if (s->err) return;
-        s->err = s->err_locked();
+        s->err = s->errLocked();
         if (!s->err) s->err = why;
         err = s->err;
         for (auto& [ptr, weak] : s->children) {
             if (auto child = weak.lock()) children.push_back(std::move(child));
         }
         s->children.clear();
-        s->waiters.notify_all();
+        s->waiters.notifyAll();
     }
     for (auto& child : children) cancel(child, err);
     if (s->parent) {
@@ -79,11 +79,11 @@ const orso::Error& DeadlineExceeded() {
     return *err;
 }
 
-Context::Context() : s_(background_state()) {}
+Context::Context() : s_(backgroundState()) {}
 
 orso::Error Context::Err() const {
     std::lock_guard<std::mutex> lock(s_->mu);
-    return s_->err_locked();
+    return s_->errLocked();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -100,12 +100,12 @@ std::pair<Context, CancelFunc> Context::derive(const Context& parent,
     const auto& p = parent.s_;
     s->deadline = p->deadline;
     if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
-    if (p != background_state()) {
+    if (p != backgroundState()) {
         s->parent = p;
         orso::Error parent_err;
         {
             std::lock_guard<std::mutex> lock(p->mu);
-            parent_err = p->err_locked();
+            parent_err = p->errLocked();
             if (!parent_err) p->children.emplace(s.get(), s);
         }
         if (parent_err) cancel(s, parent_err);
@@ -132,18 +132,18 @@ namespace detail {
 
 ContextCase::ContextCase(ContextState* s) : Case(s->mu, s->waiters), s_(s) {}
 
-bool ContextCase::try_take() {
+bool ContextCase::tryTake() {
     std::lock_guard<std::mutex> lock(s_->mu);
-    return static_cast<bool>(s_->err_locked());
+    return static_cast<bool>(s_->errLocked());
 }
 
-std::optional<Clock::time_point> ContextCase::wake_at() const {
+std::optional<Clock::time_point> ContextCase::wakeAt() const {
     return s_->deadline;
 }
 
 }  // namespace detail
 
-detail::ContextCase select_case(const Context& ctx) {
+detail::ContextCase selectCase(const Context& ctx) {
     return detail::ContextCase(ctx.s_.get());
 }
 

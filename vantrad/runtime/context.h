@@ -59,7 +59,7 @@ class Context {
     friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
     friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
                                                                   Clock::time_point deadline);
-    friend detail::ContextCase select_case(const Context& ctx);
+    friend detail::ContextCase selectCase(const Context& ctx);
 
     std::shared_ptr<detail::ContextState> s_;
 };
@@ -84,8 +84,8 @@ namespace detail {
 class ContextCase final : public Case {
   public:
     explicit ContextCase(ContextState* s);
-    bool try_take() override;
-    std::optional<Clock::time_point> wake_at() const override;
+    bool tryTake() override;
+    std::optional<Clock::time_point> wakeAt() const override;
 
   private:
     ContextState* s_;
@@ -94,6 +94,6 @@ class ContextCase final : public Case {
 }  // namespace detail
 
 // As a Select source: ready once the context has ended.
-detail::ContextCase select_case(const Context& ctx);
+detail::ContextCase selectCase(const Context& ctx);
 
 }  // namespace vantra::runtime

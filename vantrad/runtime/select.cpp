@@ -25,7 +25,7 @@ void WaiterList::remove(Waiter* w) {
     list_.erase(std::find(list_.begin(), list_.end(), w));
 }
 
-void WaiterList::notify_all() const {
+void WaiterList::notifyAll() const {
     for (Waiter* w : list_) w->notify();
 }
 
@@ -39,7 +39,7 @@ void Case::detach(Waiter& w) {
     list_->remove(&w);
 }
 
-size_t select_cases(std::span<Case* const> cases) {
+size_t selectCases(std::span<Case* const> cases) {
     Waiter waiter;
     // Attached before the first look, so that nothing becoming ready in between is missed.
     for (Case* c : cases) c->attach(waiter);
@@ -47,10 +47,10 @@ size_t select_cases(std::span<Case* const> cases) {
     for (bool taken = false; !taken;) {
         std::optional<Clock::time_point> wake;
         for (size_t i = 0; i < cases.size() && !taken; ++i) {
-            if (cases[i]->try_take()) {
+            if (cases[i]->tryTake()) {
                 chosen = i;
                 taken = true;
-            } else if (auto at = cases[i]->wake_at(); at && (!wake || *at < *wake)) {
+            } else if (auto at = cases[i]->wakeAt(); at && (!wake || *at < *wake)) {
                 wake = at;
             }
         }

@@ -48,7 +48,7 @@ class WaiterList {
   public:
     void add(Waiter* w) { list_.push_back(w); }
     void remove(Waiter* w);
-    void notify_all() const;
+    void notifyAll() const;
 
   private:
     std::vector<Waiter*> list_;
@@ -59,9 +59,9 @@ class WaiterList {
 class Case {
   public:
     // Takes the source's readiness if it is ready now (receives the value, the tick, ...).
-    virtual bool try_take() = 0;
+    virtual bool tryTake() = 0;
     // When time alone makes the source ready (a tick, a deadline), or none.
-    virtual std::optional<Clock::time_point> wake_at() const = 0;
+    virtual std::optional<Clock::time_point> wakeAt() const = 0;
     void attach(Waiter& w);
     void detach(Waiter& w);
 
@@ -75,7 +75,7 @@ class Case {
 };
 
 // Blocks until one of the cases can be taken; returns its index.
-size_t select_cases(std::span<Case* const> cases);
+size_t selectCases(std::span<Case* const> cases);
 
 }  // namespace detail
 
@@ -83,11 +83,11 @@ size_t select_cases(std::span<Case* const> cases);
 template <class... Sources>
 size_t Select(Sources&&... sources) {
     static_assert(sizeof...(Sources) > 0, "Select needs at least one source");
-    auto cases = std::make_tuple(select_case(sources)...);
+    auto cases = std::make_tuple(selectCase(sources)...);
     return std::apply(
         [](auto&... c) {
             detail::Case* list[] = {&c...};
-            return detail::select_cases(list);
+            return detail::selectCases(list);
         },
         cases);
 }

@@ -41,7 +41,7 @@ Registry& registry() {
 // through a pipe.
 std::atomic<int> g_pipe_write{-1};
 
-void on_signal(int sig) {
+void onSignal(int sig) {
     int saved = errno;
     auto byte = static_cast<unsigned char>(sig);
     ssize_t n = write(g_pipe_write.load(std::memory_order_relaxed), &byte, 1);
@@ -65,7 +65,7 @@ void relay(int fd) {
     }
 }
 
-orso::Error start_relay() {
+orso::Error startRelay() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return orso::errorf("signal pipe: %w", orso::Error::from_errno(errno));
@@ -85,13 +85,13 @@ orso::Error NotifySignals(const Chan<int>& ch, std::initializer_list<int> signal
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     if (!r.relaying) {
-        if (orso::Error err = start_relay()) return err;
+        if (orso::Error err = startRelay()) return err;
         r.relaying = true;
     }
     for (int sig : signals) {
         if (r.installed.count(sig) != 0) continue;
         struct sigaction sa = {};
-        sa.sa_handler = on_signal;
+        sa.sa_handler = onSignal;
         sa.sa_flags = SA_RESTART;  // other tasks' system calls go on undisturbed
         sigemptyset(&sa.sa_mask);
         if (sigaction(sig, &sa, nullptr) != 0) {

@@ -8,7 +8,7 @@ namespace vantra::runtime {
 
 namespace {
 
-Clock::duration at_least_1ns(Clock::duration d) {
+Clock::duration atLeast1ns(Clock::duration d) {
     return std::max(d, Clock::duration(1));
 }
 
@@ -16,11 +16,11 @@ Clock::duration at_least_1ns(Clock::duration d) {
 class StoppedCase final : public detail::Case {
   public:
     explicit StoppedCase(detail::TimerState* s) : Case(s->mu, s->waiters), s_(s) {}
-    bool try_take() override {
+    bool tryTake() override {
         std::lock_guard<std::mutex> lock(s_->mu);
         return s_->stopped;
     }
-    std::optional<Clock::time_point> wake_at() const override { return std::nullopt; }
+    std::optional<Clock::time_point> wakeAt() const override { return std::nullopt; }
 
   private:
     detail::TimerState* s_;
@@ -33,22 +33,22 @@ bool Sleep(const Context& ctx, Clock::duration d) {
 }
 
 Ticker::Ticker(Clock::duration period) : s_(std::make_shared<detail::TickerState>()) {
-    s_->period = at_least_1ns(period);
+    s_->period = atLeast1ns(period);
     s_->next = Clock::now() + s_->period;
 }
 
 void Ticker::Reset(Clock::duration period) {
     std::lock_guard<std::mutex> lock(s_->mu);
-    s_->period = at_least_1ns(period);
+    s_->period = atLeast1ns(period);
     s_->next = Clock::now() + s_->period;
     s_->stopped = false;
-    s_->waiters.notify_all();
+    s_->waiters.notifyAll();
 }
 
 void Ticker::Stop() {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->stopped = true;
-    s_->waiters.notify_all();
+    s_->waiters.notifyAll();
 }
 
 Timer::Timer(Clock::duration d) : s_(std::make_shared<detail::TimerState>()) {
@@ -59,7 +59,7 @@ bool Timer::Stop() {
     std::lock_guard<std::mutex> lock(s_->mu);
     if (s_->fired || s_->stopped) return false;
     s_->stopped = true;
-    s_->waiters.notify_all();
+    s_->waiters.notifyAll();
     return true;
 }
 
@@ -69,7 +69,7 @@ Timer AfterFunc(Clock::duration d, std::function<void()> fn) {
         detail::TimerCase fire(s.get());
         StoppedCase stopped(s.get());
         detail::Case* cases[] = {&fire, &stopped};
-        if (detail::select_cases(cases) == 0) fn();
+        if (detail::selectCases(cases) == 0) fn();
     });
     if (err) {
         std::lock_guard<std::mutex> lock(timer.s_->mu);
@@ -80,7 +80,7 @@ Timer AfterFunc(Clock::duration d, std::function<void()> fn) {
 
 namespace detail {
 
-bool TickerCase::try_take() {
+bool TickerCase::tryTake() {
     std::lock_guard<std::mutex> lock(s_->mu);
     auto now = Clock::now();
     if (s_->stopped || now < s_->next) return false;
@@ -89,20 +89,20 @@ bool TickerCase::try_take() {
     return true;
 }
 
-std::optional<Clock::time_point> TickerCase::wake_at() const {
+std::optional<Clock::time_point> TickerCase::wakeAt() const {
     std::lock_guard<std::mutex> lock(s_->mu);
     if (s_->stopped) return std::nullopt;
     return s_->next;
 }
 
-bool TimerCase::try_take() {
+bool TimerCase::tryTake() {
     std::lock_guard<std::mutex> lock(s_->mu);
     if (s_->fired || s_->stopped || Clock::now() < s_->when) return false;
     s_->fired = true;
     return true;
 }
 
-std::optional<Clock::time_point> TimerCase::wake_at() const {
+std::optional<Clock::time_point> TimerCase::wakeAt() const {
     std::lock_guard<std::mutex> lock(s_->mu);
     if (s_->fired || s_->stopped) return std::nullopt;
     return s_->when;
@@ -110,11 +110,11 @@ std::optional<Clock::time_point> TimerCase::wake_at() const {
 
 }  // namespace detail
 
-detail::TickerCase select_case(const Ticker& t) {
+detail::TickerCase selectCase(const Ticker& t) {
     return detail::TickerCase(t.s_.get());
 }
 
-detail::TimerCase select_case(const Timer& t) {
+detail::TimerCase selectCase(const Timer& t) {
     return detail::TimerCase(t.s_.get());
 }
 

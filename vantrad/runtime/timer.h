@@ -45,8 +45,8 @@ struct TimerState {
 class TickerCase final : public Case {
   public:
     explicit TickerCase(TickerState* s) : Case(s->mu, s->waiters), s_(s) {}
-    bool try_take() override;
-    std::optional<Clock::time_point> wake_at() const override;
+    bool tryTake() override;
+    std::optional<Clock::time_point> wakeAt() const override;
 
   private:
     TickerState* s_;
@@ -55,8 +55,8 @@ class TickerCase final : public Case {
 class TimerCase final : public Case {
   public:
     explicit TimerCase(TimerState* s) : Case(s->mu, s->waiters), s_(s) {}
-    bool try_take() override;
-    std::optional<Clock::time_point> wake_at() const override;
+    bool tryTake() override;
+    std::optional<Clock::time_point> wakeAt() const override;
 
   private:
     TimerState* s_;
@@ -76,7 +76,7 @@ class Ticker {
     void Stop();
 
   private:
-    friend detail::TickerCase select_case(const Ticker& t);
+    friend detail::TickerCase selectCase(const Ticker& t);
     std::shared_ptr<detail::TickerState> s_;
 };
 
@@ -90,7 +90,7 @@ class Timer {
     bool Stop();
 
   private:
-    friend detail::TimerCase select_case(const Timer& t);
+    friend detail::TimerCase selectCase(const Timer& t);
     friend Timer AfterFunc(Clock::duration d, std::function<void()> fn);
     std::shared_ptr<detail::TimerState> s_;
 };
@@ -100,7 +100,7 @@ class Timer {
 Timer AfterFunc(Clock::duration d, std::function<void()> fn);
 
 // As Select sources: one tick of the ticker; the timer's firing.
-detail::TickerCase select_case(const Ticker& t);
-detail::TimerCase select_case(const Timer& t);
+detail::TickerCase selectCase(const Ticker& t);
+detail::TimerCase selectCase(const Timer& t);
 
 }  // namespace vantra::runtime

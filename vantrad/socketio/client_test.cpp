@@ -465,7 +465,7 @@ TEST_P(TlsTest, VerifiesTheServer) {
     options.tls = &served;
     options.allowed = {{kTenant, kMac}};
     DevController server(options);
-    setenv("SSL_CERT_FILE", (c.trust_served_ca ? served : name_only).ca_file().c_str(), 1);
+    setenv("SSL_CERT_FILE", (c.trust_served_ca ? served : name_only).caFile().c_str(), 1);
     Recorder recorder;
     Client client(ClientOptions(server.url(c.host), recorder));
     recorder.Attach(client, {"network:update"});

@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "orso/testing/log_capture.h"
 #include "transport/testing/fake_transport.h"
-#include "transport/testing/log_capture.h"
 
 namespace vantra::transport {
 namespace {
 
 using testing::FakeTransport;
 using testing::Journal;
-using testing::LogCapture;
+using orso::testing::LogCapture;
 
 constexpr MuxPolicy kNoQueue{.PreferPrimary = true, .QueueWhenDown = false, .QueueCap = 100};
 constexpr MuxPolicy kDaemon{.PreferPrimary = true, .QueueWhenDown = true, .QueueCap = 100};
@@ -102,7 +102,7 @@ TEST(Mux, QueueKeepsTheNewestInOrderAndFlushesOnUp) {
     Rig rig(kDaemon, {"socketio", "socketio"});
     LogCapture logs;
     for (int i = 0; i < 101; ++i) rig.mux->Emit("ev", Payload(i));
-    EXPECT_TRUE(logs.Messages().empty()) << "queueing and overflow are silent";
+    EXPECT_TRUE(logs.messages().empty()) << "queueing and overflow are silent";
     for (const auto& f : rig.fakes) EXPECT_TRUE(f->Emitted().empty());
 
     rig.fakes[1]->Report(true);
@@ -135,7 +135,7 @@ TEST(Mux, EmitWithoutActiveIsDroppedWithLogWhenNotQueueing) {
             LogCapture logs;
             rig.mux->Emit("network:updated", Payload::object());
             rig.mux->Emit("vantra:test", Payload::object());
-            EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
+            EXPECT_EQ(logs.messages(), (std::vector<std::string>{
                                            "[transport.mux] drop emit (no active): network:updated",
                                            "[transport.mux] drop emit (no active): vantra:test"}));
         }
@@ -153,7 +153,7 @@ TEST(Mux, NoTransportsQueuesSilently) {
     rig.mux->Start();
     for (int i = 0; i < 150; ++i) rig.mux->Emit("ev", Payload(i));
     rig.mux->Stop();
-    EXPECT_TRUE(logs.Messages().empty());
+    EXPECT_TRUE(logs.messages().empty());
 }
 
 TEST(Mux, StartAndStopReachEveryTransportInOrder) {

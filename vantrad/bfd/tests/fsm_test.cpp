@@ -33,8 +33,8 @@ ControlPacket from(uint8_t state, uint32_t yourDisc) {
 }
 
 // A session in the given state that last went down on a timeout and heard from the peer at 0.
-bfdFsm at(uint8_t state) {
-    bfdFsm f;
+BfdFsm at(uint8_t state) {
+    BfdFsm f;
     f.state = state;
     f.diag = kDiagTimeExpired;
     f.localDisc = kOurs;
@@ -78,7 +78,7 @@ TEST(BfdFsm, ReceivedStateInEachLocalState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(name(c.local)) + " receives " + name(c.received) +
                      (c.yourDisc ? "" : " without our discriminator"));
-        bfdFsm f = at(c.local);
+        BfdFsm f = at(c.local);
         ASSERT_TRUE(f.receive(from(c.received, c.yourDisc), 500));
         EXPECT_STREQ(name(f.state), name(c.want));
         EXPECT_EQ(int(f.diag), int(c.wantDiag));
@@ -117,8 +117,8 @@ TEST(BfdFsm, PacketsThatDoNotCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bfdFsm f = at(c.local);
-        const bfdFsm before = f;
+        BfdFsm f = at(c.local);
+        const BfdFsm before = f;
         EXPECT_FALSE(f.receive(c.p, 500));
         EXPECT_EQ(f.state, before.state);
         EXPECT_EQ(int(f.diag), int(before.diag));
@@ -146,7 +146,7 @@ TEST(BfdFsm, DetectionTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(name(c.local)) + " silent for " + std::to_string(c.silentFor));
-        bfdFsm f = at(c.local);
+        BfdFsm f = at(c.local);
         f.diag = kDiagNone;
         f.remoteDisc = kTheirs;
         f.lastRx = 1000;
@@ -158,7 +158,7 @@ TEST(BfdFsm, DetectionTime) {
 }
 
 TEST(BfdFsm, SendsItsStateAndEchoesThePeer) {
-    bfdFsm f = at(kStateInit);
+    BfdFsm f = at(kStateInit);
     ControlPacket p;
     ASSERT_FALSE(parseBfdControl(f.packet(bfdConfig{}), p));
     EXPECT_EQ(p.State, kStateInit);

@@ -15,10 +15,12 @@
 
 #include "../../net/tests/netns.h"
 #include "bfd/bfd.h"
-#include "log_capture.h"
+#include "orso/testing/log_capture.h"
 #include "specs/network_spec.h"
 
 namespace vantra::bfd::testing {
+
+using orso::testing::LogCapture;
 
 // Receives one datagram (waiting up to timeout); the bytes and the sender.
 std::optional<std::vector<uint8_t>> recvFrom(int fd, std::chrono::milliseconds timeout,

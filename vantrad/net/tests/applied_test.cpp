@@ -6,6 +6,7 @@
 #include "bfd/bfd.h"
 #include "net/apply.h"
 #include "net/policy_plan_builder.h"
+#include "orso/testing/log_capture.h"
 #include "overlay_env.h"
 #include "store/init.h"
 
@@ -44,25 +45,26 @@ class AppliedTest : public testing::OverlayTest {
 // process (CTest runs each case in a process of its own).
 TEST_F(AppliedTest, NothingBeforeTheHandlesAreRegistered) {
     running(overlay("wg0", 10), nullptr);
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     CleanupApplied();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.all(), "");
     EXPECT_TRUE(linkExists("wg0"));
 }
 
 TEST_F(AppliedTest, EmptyRunningStateDoesNothing) {
     InitRunningHandle(h.Running);
     InitPlanHandle(h.Plan);
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     CleanupApplied();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.all(), "");
 }
 
 TEST_F(AppliedTest, RemovesEveryRunningInterfaceWithItsPlanOrComputedNumbers) {
     specs::InterfaceSpec wg0 = overlay("wg0", 10);
     specs::InterfaceSpec wg1 = overlay("wg1", 11);
-    store::PolicyPlan plan0;
-    ASSERT_FALSE(BuildPolicyPlan("wg0", wg0, {}, plan0));
+    auto plan0Built = BuildPolicyPlan("wg0", wg0, {});
+    ASSERT_TRUE(plan0Built) << plan0Built.error().message();
+    store::PolicyPlan plan0 = *plan0Built;
     plan0.TableID += 7;  // stored numbers, not computed ones, must be the ones removed
     running(wg0, &plan0);
     running(wg1, nullptr);
@@ -71,9 +73,9 @@ TEST_F(AppliedTest, RemovesEveryRunningInterfaceWithItsPlanOrComputedNumbers) {
     InitRunningHandle(h.Running);
     InitPlanHandle(h.Plan);
 
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     CleanupApplied();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.all();
     EXPECT_NE(log.find("wireguard destroyed: iface=wg0\n"), std::string::npos) << log;
     EXPECT_NE(log.find("wireguard destroyed: iface=wg1\n"), std::string::npos) << log;
     EXPECT_FALSE(bfd::Status().contains("wg0"));

@@ -18,7 +18,9 @@ class ApplyTest : public testing::OverlayTest {
     void SetUp() override {
         OverlayTest::SetUp();
         spec = overlay("wg0");
-        ASSERT_FALSE(BuildPolicyPlan("wg0", spec, {}, plan));
+        auto planBuilt = BuildPolicyPlan("wg0", spec, {});
+        ASSERT_TRUE(planBuilt) << planBuilt.error().message();
+        plan = *planBuilt;
     }
     std::string table() const {
         return output({"ip", "route", "show", "table", std::to_string(plan.TableID)});
@@ -93,7 +95,9 @@ TEST_F(ApplyTest, SourceInterfaceWithoutDefaultRouteCreatesNoLink) {
 // Without a source interface there is no policy routing: no rule, no table, no mark.
 TEST_F(ApplyTest, NoSourceInterfaceNoPolicyRouting) {
     spec.SourceInterface.clear();
-    ASSERT_FALSE(BuildPolicyPlan("wg0", spec, {}, plan));
+    auto planBuilt = BuildPolicyPlan("wg0", spec, {});
+    ASSERT_TRUE(planBuilt) << planBuilt.error().message();
+    plan = *planBuilt;
     const std::string rulesBefore = output({"ip", "rule", "show"});
     orso::Error err = ApplyWithPlan(spec, &plan);
     ASSERT_FALSE(err) << err.message();

@@ -25,11 +25,12 @@ int run(const std::string& mode) {
         std::cerr << err.message() << "\n";
         return 2;
     }
-    store::PolicyPlan plan;
-    if (orso::Error err = BuildPolicyPlan(spec.Name, spec, {}, plan)) {
-        std::cerr << "plan: " << err.message() << "\n";
+    auto built = BuildPolicyPlan(spec.Name, spec, {});
+    if (!built) {
+        std::cerr << "plan: " << built.error().message() << "\n";
         return 1;
     }
+    store::PolicyPlan& plan = *built;
     if (mode == "cleanup") {
         DestroyWithPlan(spec, &plan);
         return 0;

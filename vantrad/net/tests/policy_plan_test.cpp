@@ -8,7 +8,6 @@
 #include "net/policy_plan.h"
 #include "net/policy_plan_builder.h"
 #include "net/policy_routes_linux.h"
-#include "net/routes.h"
 #include "net/ubus_utils.h"
 
 namespace vantra::net {
@@ -22,7 +21,8 @@ TEST(PolicyPlan, HashName) {
 
 TEST(PolicyPlan, PreferredNumbers) {
     const RoutingPolicyPlanner& p = underlayPlanner();
-    EXPECT_EQ(p.TableIDForSource("wan"), 101 + 0x2BE2E301u % 100);
+    // Table: base 101 + hash("wan") 0x2BE2E301 (736289537) % 100 = 37. Mark: base 0x101 +
+    // hash("wg0") 0xD1D4DDC9 % 256 = 0xC9, plus one.
     EXPECT_EQ(p.TableIDForSource("wan"), 138);
     EXPECT_EQ(p.MarkForInterface("wg0"), 0x1CB);
     const std::pair<int32_t, int32_t> priorities[] = {
@@ -51,16 +51,14 @@ TEST(PolicyPlan, AllocateWithinRange) {
         {7, 101, 0, {}, 101},        {101, 101, -1, {}, 101},
     };
     for (const Case& c : cases) {
-        int32_t got = 0;
-        ASSERT_FALSE(AllocateWithinRange(c.preferred, c.base, c.space, c.used, got)) << c.preferred;
-        EXPECT_EQ(got, c.want) << c.preferred;
+        auto got = AllocateWithinRange(c.preferred, c.base, c.space, c.used);
+        ASSERT_TRUE(got) << c.preferred << ": " << got.error().message();
+        EXPECT_EQ(*got, c.want) << c.preferred;
     }
-    int32_t got = -1;
-    orso::Error err = AllocateWithinRange(102, 101, 2, {101, 102}, got);
-    EXPECT_EQ(err.message(), "no free slot in range base=101 space=2");
-    EXPECT_EQ(got, -1);
-    err = AllocateWithinRange(101, 101, 0, {101}, got);
-    EXPECT_EQ(err.message(), "no free slot in range base=101 space=1");
+    EXPECT_EQ(AllocateWithinRange(102, 101, 2, {101, 102}).error().message(),
+              "no free slot in range base=101 space=2");
+    EXPECT_EQ(AllocateWithinRange(101, 101, 0, {101}).error().message(),
+              "no free slot in range base=101 space=1");
 }
 
 store::PolicyPlan numbers(int32_t table, int32_t mark) {
@@ -81,56 +79,61 @@ TEST(PolicyPlan, BuildFirstInterface) {
     specs::InterfaceSpec wg0 = spec("wg0", "wan");
     wg0.Peers["b"].AllowedIPs = {"10.1.0.0/16", "10.0.0.0/24"};
     wg0.Peers["a"].AllowedIPs = {"10.0.0.0/24"};
-    store::PolicyPlan plan;
-    ASSERT_FALSE(BuildPolicyPlan("wg0", wg0, {}, plan));
+    auto planBuilt = BuildPolicyPlan("wg0", wg0, {});
+    ASSERT_TRUE(planBuilt) << planBuilt.error().message();
+    store::PolicyPlan plan = *planBuilt;
     EXPECT_EQ(plan, (store::PolicyPlan{.Interface = "wg0",
                                        .SourceInterface = "wan",
                                        .TableID = 138,
                                        .FWMark = 0x1CB,
                                        .RulePriority = 87,
-                                       .PeerRoutes = collectPeerRoutes(wg0)}));
-    EXPECT_EQ(plan.PeerRoutes.size(), 2u);
+                                       // peer "a" first, the repeated CIDR once
+                                       .PeerRoutes = {"10.0.0.0/24", "10.1.0.0/16"}}));
 
     // Its own earlier plan does not push it away from its numbers.
-    store::PolicyPlan again;
-    ASSERT_FALSE(BuildPolicyPlan("wg0", wg0, {{"wg0", plan}}, again));
+    auto againBuilt = BuildPolicyPlan("wg0", wg0, {{"wg0", plan}});
+    ASSERT_TRUE(againBuilt) << againBuilt.error().message();
+    store::PolicyPlan again = *againBuilt;
     EXPECT_EQ(again, plan);
 }
 
 TEST(PolicyPlan, BuildSecondInterfaceOfTheSameSource) {
-    store::PolicyPlan first, second;
-    ASSERT_FALSE(BuildPolicyPlan("wg0", spec("wg0", "wan"), {}, first));
-    ASSERT_FALSE(BuildPolicyPlan("wg1", spec("wg1", "wan"), {{"wg0", first}}, second));
-    EXPECT_EQ(second.TableID, 139);
-    EXPECT_EQ(second.RulePriority, 88);
-    EXPECT_EQ(second.FWMark, underlayPlanner().MarkForInterface("wg1"));
-    EXPECT_NE(second.FWMark, first.FWMark);
+    auto first = BuildPolicyPlan("wg0", spec("wg0", "wan"), {});
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = BuildPolicyPlan("wg1", spec("wg1", "wan"), {{"wg0", *first}});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->TableID, 139);
+    EXPECT_EQ(second->RulePriority, 88);
+    // Its own mark: 0x101 + hash("wg1") 0xD0D4DC36 % 256 = 0x36, plus one.
+    EXPECT_EQ(second->FWMark, 0x138);
 
     // From the top of the range the search wraps to its base.
     std::map<std::string, store::PolicyPlan> plans;
     for (int32_t t = 138; t <= 200; ++t) plans["o" + std::to_string(t)] = numbers(t, 1000 + t);
-    ASSERT_FALSE(BuildPolicyPlan("wg1", spec("wg1", "wan"), plans, second));
-    EXPECT_EQ(second.TableID, 101);
-    EXPECT_EQ(second.RulePriority, 50);
+    auto wrapped = BuildPolicyPlan("wg1", spec("wg1", "wan"), plans);
+    ASSERT_TRUE(wrapped) << wrapped.error().message();
+    EXPECT_EQ(wrapped->TableID, 101);
+    EXPECT_EQ(wrapped->RulePriority, 50);
 }
 
 TEST(PolicyPlan, BuildWithoutSourceInterface) {
-    store::PolicyPlan plan;
-    ASSERT_FALSE(BuildPolicyPlan("wg0", spec("wg0", ""), {}, plan));
-    EXPECT_EQ(plan.TableID, static_cast<int32_t>(101 + 0x811C9DC5u % 100));
+    auto planBuilt = BuildPolicyPlan("wg0", spec("wg0", ""), {});
+    ASSERT_TRUE(planBuilt) << planBuilt.error().message();
+    store::PolicyPlan plan = *planBuilt;
+    // The hash of the empty name is the FNV offset basis 0x811C9DC5 (2166136261): 101 + 61.
+    EXPECT_EQ(plan.TableID, 162);
     EXPECT_EQ(plan.SourceInterface, "");
 }
 
 TEST(PolicyPlan, BuildFailsWhenARangeIsFull) {
     std::map<std::string, store::PolicyPlan> plans;
     for (int32_t t = 101; t <= 200; ++t) plans["o" + std::to_string(t)] = numbers(t, 0);
-    store::PolicyPlan plan;
-    EXPECT_EQ(BuildPolicyPlan("wg0", spec("wg0", "wan"), plans, plan).message(),
+    EXPECT_EQ(BuildPolicyPlan("wg0", spec("wg0", "wan"), plans).error().message(),
               "allocate table: no free slot in range base=101 space=100");
 
     plans.clear();
     for (int32_t m = 257; m <= 512; ++m) plans["o" + std::to_string(m)] = numbers(0, m);
-    EXPECT_EQ(BuildPolicyPlan("wg0", spec("wg0", "wan"), plans, plan).message(),
+    EXPECT_EQ(BuildPolicyPlan("wg0", spec("wg0", "wan"), plans).error().message(),
               "allocate fwmark: no free slot in range base=257 space=256");
 }
 
@@ -203,7 +206,9 @@ TEST(PolicyRoutes, RouteStrings) {
     EXPECT_EQ(routeString(b), "10.0.0.0/8 dev=2 gw=<nil> table=101 prio=0");
     EXPECT_EQ(routeString(route("::/0", "2001:db8::1", 1)),
               "default dev=1 gw=2001:db8::1 table=254 prio=0");
-    EXPECT_EQ(summarizeRoutes({a, b}), routeString(a) + "; " + routeString(b));
+    EXPECT_EQ(summarizeRoutes({a, b}),
+              "default dev=3 gw=192.0.2.1 table=254 prio=100; 10.0.0.0/8 dev=2 gw=<nil> table=101 "
+              "prio=0");
     EXPECT_EQ(summarizeRoutes({}), "");
 }
 

@@ -19,6 +19,7 @@
 #include "net/verify_policy.h"
 #include "netns.h"
 #include "orso/process.h"
+#include "orso/testing/log_capture.h"
 
 namespace vantra::net {
 namespace {
@@ -41,7 +42,9 @@ class PolicyTest : public testing::NetnsTest {
         };
         spec.Name = "wg0";
         spec.SourceInterface = "wan";
-        ASSERT_FALSE(BuildPolicyPlan("wg0", spec, {}, plan));
+        auto planBuilt = BuildPolicyPlan("wg0", spec, {});
+        ASSERT_TRUE(planBuilt) << planBuilt.error().message();
+        plan = *planBuilt;
     }
     void TearDown() override { newUbusClient = saved_; }
 
@@ -80,9 +83,9 @@ class PolicyTest : public testing::NetnsTest {
 TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
     addMainDefault();
     policyContext ctx;
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     ASSERT_FALSE(prepare(ctx));
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.all();
     EXPECT_NE(log.find("policy routing: source_if=wan resolved to device=wan0"), std::string::npos)
         << log;
     EXPECT_NE(log.find("policy routing: mirrored default default dev=" + std::to_string(wan.index) +
@@ -180,9 +183,9 @@ TEST_F(PolicyTest, RuleWithAnotherMaskIsNotTheSame) {
 TEST_F(PolicyTest, NoDefaultRouteFailsBeforeAnyRule) {
     Run({"ip", "route", "add", "203.0.113.0/24", "via", "198.51.100.1", "dev", "wan0"});
     policyContext ctx;
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     orso::Error err = prepare(ctx);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.all();
     EXPECT_EQ(err.message(), "policy route: no default route in main table for source_if=wan");
     EXPECT_FALSE(ctx.fwMark);
     EXPECT_NE(log.find("policy routing: no default route found for link=wan0 idx=" +
@@ -234,9 +237,9 @@ TEST_F(PolicyTest, SourceInterfaceDevices) {
         Link link;
         std::string device;
         bridge_.serve(reply(c.answer));
-        ::testing::internal::CaptureStderr();
+        orso::testing::LogCapture capture;
         ASSERT_FALSE(linkBySourceIF(c.source, link, device));
-        const std::string log = ::testing::internal::GetCapturedStderr();
+        const std::string log = capture.all();
         EXPECT_EQ(link.index, wan.index);
         EXPECT_EQ(device, "wan0");
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -269,9 +272,9 @@ TEST_F(PolicyTest, CleanupLeavesRoutesWhenNoLinkAndIsQuietWhenGone) {
 
     cleanup();
     EXPECT_TRUE(table(138).empty());
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     cleanup();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.all();
     EXPECT_EQ(log.find("cleanup default route"), std::string::npos) << log;
 }
 

@@ -39,17 +39,17 @@ TEST_F(KernelWGTest, LinkAndDeviceAreTheKernels) {
     EXPECT_EQ(readFile("/sys/class/net/wgk0/tx_queue_len"), "0");
     EXPECT_TRUE(AddWireGuardLink("wgk0").is_errno(EEXIST));
 
-    std::unique_ptr<WGClient> genl;
-    ASSERT_FALSE(OpenGenlClient(genl));
-    std::unique_ptr<WGClient> chosen;
-    ASSERT_FALSE(OpenWGClient(chosen));
+    auto genl = OpenGenlClient();
+    ASSERT_TRUE(genl) << genl.error().message();
+    auto chosen = OpenWGClient();
+    ASSERT_TRUE(chosen) << chosen.error().message();
     WGDevice dev;
-    ASSERT_FALSE(chosen->GetDevice("wgk0", dev));
+    ASSERT_FALSE((*chosen)->GetDevice("wgk0", dev));
     EXPECT_EQ(dev.name, "wgk0");
     EXPECT_EQ(dev.listen_port, 0);
     EXPECT_TRUE(dev.peers.empty());
-    EXPECT_TRUE(chosen->GetDevice("wgnone0", dev).is_errno(ENODEV));
-    EXPECT_TRUE(chosen->GetDevice("lo", dev).is_errno(EOPNOTSUPP));  // only the kernel knows lo
+    EXPECT_TRUE((*chosen)->GetDevice("wgnone0", dev).is_errno(ENODEV));
+    EXPECT_TRUE((*chosen)->GetDevice("lo", dev).is_errno(EOPNOTSUPP));  // only the kernel knows lo
 
     ASSERT_FALSE(LinkSetUp(link));
     ASSERT_FALSE(LinkByName("wgk0", link));

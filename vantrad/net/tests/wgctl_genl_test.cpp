@@ -83,7 +83,6 @@ TEST(BuildSetDevice, OneMessageWithEveryField) {
     c.private_key = keyOf(1);
     c.listen_port = 51820;
     c.fwmark = 0;  // present: clears the mark
-    c.replace_peers = true;
     WGPeerConfig p;
     p.public_key = keyOf(2);
     p.preshared_key = keyOf(3);
@@ -96,25 +95,20 @@ TEST(BuildSetDevice, OneMessageWithEveryField) {
     WGPeerConfig gone;
     gone.public_key = keyOf(4);
     gone.remove = true;
-    WGPeerConfig known;
-    known.public_key = keyOf(5);
-    known.update_only = true;
-    c.peers = {p, gone, known};
+    c.peers = {p, gone};
 
     std::vector<Message> msgs = BuildSetDevice(kFamily, "wg0", c);
     ASSERT_EQ(msgs.size(), 1u);
     SetMessage m = decode(msgs[0]);
     EXPECT_EQ(m.name, "wg0");
     EXPECT_TRUE(m.has_private_key && m.has_port && m.has_fwmark);
-    EXPECT_EQ(m.flags, WGDEVICE_F_REPLACE_PEERS);
-    ASSERT_EQ(m.peers.size(), 3u);
+    EXPECT_EQ(m.flags, 0u);
+    ASSERT_EQ(m.peers.size(), 2u);
     EXPECT_EQ(m.peers[0].key, keyOf(2));
     EXPECT_EQ(m.peers[0].flags, WGPEER_F_REPLACE_ALLOWEDIPS);
     EXPECT_TRUE(m.peers[0].has_psk && m.peers[0].has_endpoint && m.peers[0].has_keepalive);
     EXPECT_EQ(m.peers[0].ips, (std::vector<std::string>{"10.1.2.0/24", "2001:db8::/32"}));
     EXPECT_EQ(m.peers[1].flags, WGPEER_F_REMOVE_ME);
-    EXPECT_EQ(m.peers[2].flags, WGPEER_F_UPDATE_ONLY);
-    EXPECT_FALSE(m.peers[2].has_endpoint);
 
     SetMessage bare = decode(BuildSetDevice(kFamily, "wg0", WGConfig{})[0]);
     EXPECT_FALSE(bare.has_private_key || bare.has_port || bare.has_fwmark);
@@ -127,7 +121,6 @@ TEST(BuildSetDevice, OneMessageWithEveryField) {
 TEST(BuildSetDevice, ManyPeersAreSplit) {
     WGConfig c;
     c.private_key = keyOf(0);
-    c.replace_peers = true;
     for (uint32_t i = 1; i <= 2000; ++i) {
         WGPeerConfig p;
         p.public_key = keyOf(i);
@@ -143,7 +136,6 @@ TEST(BuildSetDevice, ManyPeersAreSplit) {
         SetMessage m = decode(msgs[i]);
         EXPECT_EQ(m.name, "wg0");
         EXPECT_EQ(m.has_private_key, i == 0);
-        EXPECT_EQ(m.flags, i == 0 ? uint32_t{WGDEVICE_F_REPLACE_PEERS} : 0u);
         EXPECT_FALSE(m.peers.empty());
         all.insert(all.end(), m.peers.begin(), m.peers.end());
     }

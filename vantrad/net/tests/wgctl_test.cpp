@@ -19,7 +19,9 @@ class WGTest : public testing::NetnsTest {
     void SetUp() override {
         NetnsTest::SetUp();
         setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
-        ASSERT_FALSE(OpenWGClient(client));
+        auto opened = OpenWGClient();
+        ASSERT_TRUE(opened) << opened.error().message();
+        client = *std::move(opened);
     }
     void TearDown() override {
         for (const std::string& name : links) {
@@ -151,7 +153,7 @@ TEST_F(WGTest, SetAndGetRoundTrip) {
 
 TEST_F(WGTest, UpdatesRemovalsAndReplacement) {
     CreateLink("wgt1");
-    WGKey a = NewKey(), b = NewKey(), c = NewKey(), d = NewKey();
+    WGKey a = NewKey(), b = NewKey();
     auto peer = [](const WGKey& key, std::vector<Prefix> ips, bool replace) {
         WGPeerConfig p;
         p.public_key = key;
@@ -175,38 +177,16 @@ TEST_F(WGTest, UpdatesRemovalsAndReplacement) {
     Set("wgt1", replace);
     EXPECT_EQ(allowed(Get("wgt1"))[a], (std::vector<std::string>{"10.0.4.0/24"}));
 
-    WGConfig only;  // update_only: a peer the device lacks is not made, one it has is changed
-    WGPeerConfig unknown = peer(c, {}, false);
-    unknown.update_only = true;
-    WGPeerConfig known = peer(b, {}, false);
-    known.update_only = true;
-    known.endpoint = endpoint("198.51.100.9", 9);
-    only.peers = {unknown, known};
-    Set("wgt1", only);
-    WGDevice dev = Get("wgt1");
-    EXPECT_FALSE(find(dev, c));
-    ASSERT_TRUE(find(dev, b));
-    EXPECT_EQ(find(dev, b)->endpoint, known.endpoint);
-    EXPECT_EQ(allowed(dev)[b], (std::vector<std::string>{"10.0.2.0/24"}));
-
     WGConfig remove;
     WGPeerConfig gone = peer(b, {}, false);
     gone.remove = true;
     remove.peers = {gone};
     remove.fwmark = 0;  // clears the mark
     Set("wgt1", remove);
-    dev = Get("wgt1");
+    WGDevice dev = Get("wgt1");
     EXPECT_FALSE(find(dev, b));
     EXPECT_TRUE(find(dev, a));
     EXPECT_EQ(dev.fwmark, 0u);
-
-    WGConfig swap;
-    swap.replace_peers = true;
-    swap.peers = {peer(d, {cidr("10.0.9.0/24")}, true)};
-    Set("wgt1", swap);
-    dev = Get("wgt1");
-    ASSERT_EQ(dev.peers.size(), 1u);
-    EXPECT_EQ(dev.peers[0].public_key, d);
 }
 
 // More peers, and more allowed IPs on one peer, than one kernel message holds.

@@ -29,10 +29,8 @@ TEST(FormatSetRequest, EveryField) {
     c.private_key = filled(1);
     c.listen_port = 51820;
     c.fwmark = 0x1cb;
-    c.replace_peers = true;
     WGPeerConfig a;
     a.public_key = filled(0xa0);
-    a.update_only = true;
     a.preshared_key = filled(0x10);
     a.endpoint = Endpoint{};
     ASSERT_FALSE(ParseIP("2001:db8::1", a.endpoint->ip));
@@ -49,11 +47,9 @@ TEST(FormatSetRequest, EveryField) {
                                        "\n"
                                        "listen_port=51820\n"
                                        "fwmark=459\n"
-                                       "replace_peers=true\n"
                                        "public_key=" +
                                        kHexA0 +
                                        "\n"
-                                       "update_only=true\n"
                                        "preshared_key=" +
                                        kHex10 +
                                        "\n"

@@ -58,7 +58,7 @@ TEST_F(WGLinkTest, UserspaceLinkLivesUntilDeleted) {
     EXPECT_TRUE(LinkByName("wgl1", link).is_errno(ENODEV));
     EXPECT_TRUE(noChildren()) << "the implementation ended and was reaped";
     WGDevice dev;
-    EXPECT_TRUE(NewUapiClient()->GetDevice("wgl1", dev).is_errno(ENODEV));
+    EXPECT_TRUE(UapiClient().GetDevice("wgl1", dev).is_errno(ENODEV));
 
     // The name can be used again.
     ASSERT_FALSE(AddWireGuardLink("wgl1"));

@@ -38,7 +38,9 @@ class ConfigureWGTest : public testing::NetnsTest {
     void SetUp() override {
         NetnsTest::SetUp();
         setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
-        ASSERT_FALSE(OpenWGClient(client));
+        auto opened = OpenWGClient();
+        ASSERT_TRUE(opened) << opened.error().message();
+        client = *std::move(opened);
         ASSERT_FALSE(AddWireGuardLink("wgc0"));
         // No link-local address, whose duplicate detection would announce it later on.
         Run({"ip", "link", "set", "wgc0", "addrgenmode", "none"});

@@ -51,11 +51,11 @@ TEST(BuildPeerConfig, Fields) {
     p.Endpoint = "[2001:db8::1]:51820";
     p.AllowedIPs = {"10.1.2.3/24", "10.9.0.2/32", "2001:db8:1::5/64"};
     p.PersistentKeepAlive = 25900ms;
-    WGPeerConfig c;
-    ASSERT_FALSE(buildPeerConfig("k", p, c));
+    auto cBuilt = buildPeerConfig("k", p);
+    ASSERT_TRUE(cBuilt) << cBuilt.error().message();
+    WGPeerConfig& c = *cBuilt;
     EXPECT_EQ(c.public_key, key(2));
     EXPECT_FALSE(c.remove);
-    EXPECT_FALSE(c.update_only);
     EXPECT_EQ(c.preshared_key, key(3));
     ASSERT_TRUE(c.endpoint);
     EXPECT_EQ(c.endpoint->String(), "[2001:db8::1]:51820");
@@ -70,8 +70,9 @@ TEST(BuildPeerConfig, OptionalFieldsStayUnset) {
         specs::NetworkPeerSpec p;
         p.PublicKey = keyText(2);
         p.PersistentKeepAlive = keepalive;
-        WGPeerConfig c;
-        ASSERT_FALSE(buildPeerConfig("k", p, c));
+        auto cBuilt = buildPeerConfig("k", p);
+        ASSERT_TRUE(cBuilt) << cBuilt.error().message();
+        WGPeerConfig& c = *cBuilt;
         EXPECT_FALSE(c.preshared_key);
         EXPECT_FALSE(c.endpoint);
         EXPECT_FALSE(c.replace_allowed_ips);
@@ -84,8 +85,9 @@ TEST(BuildPeerConfig, OptionalFieldsStayUnset) {
     specs::NetworkPeerSpec p;
     p.PublicKey = keyText(2);
     p.PersistentKeepAlive = 100000s;
-    WGPeerConfig c;
-    ASSERT_FALSE(buildPeerConfig("k", p, c));
+    auto cBuilt = buildPeerConfig("k", p);
+    ASSERT_TRUE(cBuilt) << cBuilt.error().message();
+    WGPeerConfig& c = *cBuilt;
     EXPECT_EQ(c.keepalive, std::optional<uint16_t>(65535)) << "no wrap to a short interval";
 }
 
@@ -111,10 +113,9 @@ TEST(BuildPeerConfig, ErrorTexts) {
         if (field == "psk") p.PreSharedKey = c.value;
         if (field == "endpoint") p.Endpoint = c.value;
         if (field == "allowed") p.AllowedIPs = {"10.0.0.0/8", c.value};
-        WGPeerConfig out;
-        orso::Error err = buildPeerConfig("p1", p, out);
-        ASSERT_TRUE(err) << c.value;
-        EXPECT_TRUE(err.message().starts_with(c.error)) << err.message();
+        auto built = buildPeerConfig("p1", p);
+        ASSERT_FALSE(built) << c.value;
+        EXPECT_TRUE(built.error().message().starts_with(c.error)) << built.error().message();
     }
 }
 
@@ -123,24 +124,26 @@ TEST(BuildAllPeerConfigs, SortedByKeyFirstBadKeyReported) {
     peers["b"].PublicKey = keyText(0xb);
     peers["a"].PublicKey = keyText(0xa);
     peers["C"].PublicKey = keyText(0xc);  // upper case sorts first by bytes
-    std::vector<WGPeerConfig> list;
-    std::set<std::string> keys;
-    ASSERT_FALSE(buildAllPeerConfigs(peers, list, keys));
+    auto built = buildAllPeerConfigs(peers);
+    ASSERT_TRUE(built) << built.error().message();
+    const std::vector<WGPeerConfig>& list = built->peers;
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].public_key, key(0xc));
     EXPECT_EQ(list[1].public_key, key(0xa));
     EXPECT_EQ(list[2].public_key, key(0xb));
-    EXPECT_EQ(keys, (std::set<std::string>{keyText(0xa), keyText(0xb), keyText(0xc)}));
+    EXPECT_EQ(built->public_keys,
+              (std::set<std::string>{keyText(0xa), keyText(0xb), keyText(0xc)}));
 
     peers["z"].PublicKey = "bad";
     peers["m"].PublicKey = "also bad";
-    orso::Error err = buildAllPeerConfigs(peers, list, keys);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.message().starts_with("peer[m] publicKey: ")) << err.message();
+    auto bad = buildAllPeerConfigs(peers);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("peer[m] publicKey: ")) << bad.error().message();
 
-    ASSERT_FALSE(buildAllPeerConfigs({}, list, keys));
-    EXPECT_TRUE(list.empty());
-    EXPECT_TRUE(keys.empty());
+    auto none = buildAllPeerConfigs({});
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->peers.empty());
+    EXPECT_TRUE(none->public_keys.empty());
 }
 
 TEST(BuildWGConfig, DeviceFieldsAndStalePeers) {
@@ -153,12 +156,12 @@ TEST(BuildWGConfig, DeviceFieldsAndStalePeers) {
         p.public_key = key(f);
         dev.peers.push_back(p);
     }
-    WGConfig c;
-    ASSERT_FALSE(buildWGConfig(s, &dev, std::nullopt, c));
+    auto cBuilt = buildWGConfig(s, &dev, std::nullopt);
+    ASSERT_TRUE(cBuilt) << cBuilt.error().message();
+    WGConfig& c = *cBuilt;
     EXPECT_EQ(c.private_key, key(1));
     EXPECT_FALSE(c.listen_port);
     EXPECT_FALSE(c.fwmark);
-    EXPECT_FALSE(c.replace_peers);
     // Specified peers first, then the device's unknown peers in the device's order.
     ASSERT_EQ(c.peers.size(), 4u);
     EXPECT_EQ(c.peers[0].public_key, key(5));
@@ -167,23 +170,25 @@ TEST(BuildWGConfig, DeviceFieldsAndStalePeers) {
     for (size_t i : {2, 3}) {
         EXPECT_TRUE(c.peers[i].remove);
         EXPECT_FALSE(c.peers[i].endpoint || c.peers[i].keepalive || c.peers[i].preshared_key ||
-                     c.peers[i].replace_allowed_ips || c.peers[i].update_only);
+                     c.peers[i].replace_allowed_ips);
     }
     EXPECT_EQ(c.peers[2].public_key, key(9));
     EXPECT_EQ(c.peers[3].public_key, key(8));
 
     s.ListenPort = 51820;
     s.Peers.clear();
-    ASSERT_FALSE(buildWGConfig(s, &dev, 0x1cb, c));
-    EXPECT_EQ(c.listen_port, std::optional<uint16_t>(51820));
-    EXPECT_EQ(c.fwmark, std::optional<uint32_t>(0x1cb));
-    EXPECT_EQ(c.peers.size(), 3u) << "no peers specified: every device peer removed";
+    auto withPort = buildWGConfig(s, &dev, 0x1cb);
+    ASSERT_TRUE(withPort) << withPort.error().message();
+    EXPECT_EQ(withPort->listen_port, std::optional<uint16_t>(51820));
+    EXPECT_EQ(withPort->fwmark, std::optional<uint32_t>(0x1cb));
+    EXPECT_EQ(withPort->peers.size(), 3u) << "no peers specified: every device peer removed";
 
-    ASSERT_FALSE(buildWGConfig(s, nullptr, 0x1cb, c));
-    EXPECT_TRUE(c.peers.empty()) << "no snapshot, nothing to remove";
+    auto noSnapshot = buildWGConfig(s, nullptr, 0x1cb);
+    ASSERT_TRUE(noSnapshot) << noSnapshot.error().message();
+    EXPECT_TRUE(noSnapshot->peers.empty()) << "no snapshot, nothing to remove";
 
     s.PrivateKey = "AAAA";
-    EXPECT_EQ(buildWGConfig(s, nullptr, std::nullopt, c).message(),
+    EXPECT_EQ(buildWGConfig(s, nullptr, std::nullopt).error().message(),
               "privateKey: incorrect key size: 3");
 }
 
@@ -290,8 +295,9 @@ TEST(DropUnchanged, OnlyDifferencesAreSet) {
         specs::InterfaceSpec s = matchingSpec();
         WGDevice d = matchingDevice();
         c.change(s, d);
-        WGConfig cfg;
-        ASSERT_FALSE(buildWGConfig(s, &d, 0x1cb, cfg)) << c.name;
+        auto cfgBuilt = buildWGConfig(s, &d, 0x1cb);
+        ASSERT_TRUE(cfgBuilt) << c.name << ": " << cfgBuilt.error().message();
+        WGConfig& cfg = *cfgBuilt;
         EXPECT_EQ(dropUnchanged(cfg, d), c.set) << c.name;
         std::vector<WGKey> kept;
         for (const WGPeerConfig& p : cfg.peers) kept.push_back(p.public_key);

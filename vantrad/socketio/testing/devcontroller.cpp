@@ -68,17 +68,17 @@ TestCa::TestCa(const std::vector<std::string>& dns_names, const std::vector<std:
                                              "ec_paramgen_curve:prime256v1", "-nodes"};
     auto ca = std::vector<std::string>{"openssl", "req", "-x509", "-days", "2"};
     ca.insert(ca.end(), ec_key.begin(), ec_key.end());
-    ca.insert(ca.end(), {"-keyout", dir_ + "/ca.key", "-out", ca_file(), "-subj",
+    ca.insert(ca.end(), {"-keyout", dir_ + "/ca.key", "-out", caFile(), "-subj",
                          "/CN=socketio test CA", "-addext", "basicConstraints=critical,CA:TRUE",
                          "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     Run(ca);
     auto csr = std::vector<std::string>{"openssl", "req", "-new"};
     csr.insert(csr.end(), ec_key.begin(), ec_key.end());
     csr.insert(csr.end(),
-               {"-keyout", key_file(), "-out", dir_ + "/server.csr", "-subj", "/CN=server"});
+               {"-keyout", keyFile(), "-out", dir_ + "/server.csr", "-subj", "/CN=server"});
     Run(csr);
-    Run({"openssl", "x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca_file(), "-CAkey",
-         dir_ + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", ext, "-out", cert_file()});
+    Run({"openssl", "x509", "-req", "-in", dir_ + "/server.csr", "-CA", caFile(), "-CAkey",
+         dir_ + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", ext, "-out", certFile()});
 }
 
 TestCa::~TestCa() {
@@ -149,7 +149,7 @@ std::vector<std::string> ServerArgs(const DevControllerOptions& options) {
         std::to_string(options.ping_timeout_ms)};
     if (options.tls) {
         args.insert(args.end(),
-                    {"--tls-cert", options.tls->cert_file(), "--tls-key", options.tls->key_file()});
+                    {"--tls-cert", options.tls->certFile(), "--tls-key", options.tls->keyFile()});
     }
     for (const auto& [tenant, mac] : options.allowed) {
         args.insert(args.end(), {"--allow", tenant + "/" + mac});
@@ -163,8 +163,8 @@ DevController::DevController(const DevControllerOptions& options)
     : program_(ServerArgs(options)), tls_(options.tls != nullptr) {
     std::smatch m;
     static const std::regex ready(R"(sio=wss?://[^ ]*:(\d+) control=http://[^ ]*:(\d+))");
-    if (!std::regex_search(program_.ready_line(), m, ready)) {
-        throw std::runtime_error("unexpected: " + program_.ready_line());
+    if (!std::regex_search(program_.readyLine(), m, ready)) {
+        throw std::runtime_error("unexpected: " + program_.readyLine());
     }
     sio_port_ = std::stoi(m[1]);
     control_port_ = std::stoi(m[2]);
@@ -212,7 +212,7 @@ ScriptedServer::ScriptedServer(const std::string& open,
                                const std::vector<std::string>& after_connect)
     : program_({std::string(ORSO_SOURCE_DIR) + "/vantrad/socketio/testing/scripted_server.js",
                 Json{{"open", open}, {"after_connect", after_connect}}.dump()}) {
-    const auto& line = program_.ready_line();
+    const auto& line = program_.readyLine();
     if (line.rfind("listening ", 0) != 0) throw std::runtime_error("unexpected: " + line);
     url_ = "ws://127.0.0.1:" + line.substr(10);
 }

@@ -20,9 +20,9 @@ class TestCa {
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
 
-    std::string ca_file() const { return dir_ + "/ca.pem"; }
-    std::string cert_file() const { return dir_ + "/server.pem"; }
-    std::string key_file() const { return dir_ + "/server.key"; }
+    std::string caFile() const { return dir_ + "/ca.pem"; }
+    std::string certFile() const { return dir_ + "/server.pem"; }
+    std::string keyFile() const { return dir_ + "/server.key"; }
 
   private:
     std::string dir_;
@@ -37,7 +37,7 @@ class NodeProgram {
     NodeProgram(const NodeProgram&) = delete;
     NodeProgram& operator=(const NodeProgram&) = delete;
 
-    const std::string& ready_line() const { return ready_line_; }
+    const std::string& readyLine() const { return ready_line_; }
 
   private:
     void Terminate();
@@ -64,7 +64,7 @@ class DevController {
   public:
     explicit DevController(const DevControllerOptions& options);
 
-    int sio_port() const { return sio_port_; }
+    int sioPort() const { return sio_port_; }
     // "ws://HOST:PORT" or "wss://HOST:PORT".
     std::string url(const std::string& host = "127.0.0.1") const;
 

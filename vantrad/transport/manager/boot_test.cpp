@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "events/registry.h"
+#include "orso/testing/log_capture.h"
 #include "store/init.h"
 #include "transport/manager/registry.h"
 #include "transport/manager/test_provider.h"
-#include "transport/testing/log_capture.h"
 
 namespace vantra::transport::manager {
 namespace {
@@ -20,7 +20,7 @@ using testing::FakeTransport;
 using testing::Journal;
 using testing::kPolicy;
 using testing::TestProvider;
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 constexpr const char* kProvider = "<boot>";
 
@@ -123,7 +123,7 @@ TEST_F(BootTest, StartsOnceTheIdentityIsKnownAndRebuildsOnConnectionSettings) {
     ASSERT_EQ(builds(), 1u);
     EXPECT_EQ(readyCfg.TenantID, "t1");
     EXPECT_EQ(readyCfg.MacID, "aa:bb:cc:00:11:22");
-    EXPECT_EQ(count(log.Messages(), "transport started (mac=aa:bb:cc:00:11:22 tenant=t1)"), 1u);
+    EXPECT_EQ(count(log.messages(), "transport started (mac=aa:bb:cc:00:11:22 tenant=t1)"), 1u);
     // The ready notice was kept until the transport came up; registered handlers are bound.
     built(0)->Report(true);
     ASSERT_EQ(built(0)->Emitted().size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(BootTest, StartsOnceTheIdentityIsKnownAndRebuildsOnConnectionSettings) {
         ASSERT_TRUE(eventually([&] { return builds() == i + 2; })) << i;
     }
     ASSERT_TRUE(eventually([&] {
-        return count(log.Messages(), "[transport.manager] runtime config changed -> rebuild") ==
+        return count(log.messages(), "[transport.manager] runtime config changed -> rebuild") ==
                changes.size();
     }));
     const auto last = built(changes.size());
@@ -162,7 +162,7 @@ TEST_F(BootTest, StartsOnceTheIdentityIsKnownAndRebuildsOnConnectionSettings) {
 
     cancel();
     EXPECT_TRUE(tasks.Wait(3s).empty());
-    EXPECT_EQ(count(log.Messages(), "transport stopped"), 1u);
+    EXPECT_EQ(count(log.messages(), "transport stopped"), 1u);
     EXPECT_EQ(ready, 1);
     EXPECT_EQ(last->journal()->lines().back(), lastID + " stop");
 }
@@ -180,7 +180,7 @@ TEST_F(BootTest, ShutdownWhileWaitingForTheIdentityStartsNothing) {
     EXPECT_TRUE(tasks.Wait(3s).empty());
     EXPECT_EQ(builds(), 0u);
     EXPECT_FALSE(ready);
-    const auto messages = log.Messages();
+    const auto messages = log.messages();
     EXPECT_EQ(count(messages, "transportboot: runtime cfg wait canceled: wait canceled"), 1u);
     for (const auto& m : messages) {
         EXPECT_EQ(m.find("transport started"), std::string::npos) << m;
@@ -194,9 +194,9 @@ TEST_F(BootTest, WithoutRequiredIdentityStartsFromTheCurrentSettings) {
     auto [handle, err] = StartTransportManager(ctx, rt, {kPolicy, false, nullptr}, tasks);
     ASSERT_FALSE(err);
     ASSERT_TRUE(
-        eventually([&] { return count(log.Messages(), "transport started (mac= tenant=)") == 1; }));
+        eventually([&] { return count(log.messages(), "transport started (mac= tenant=)") == 1; }));
     EXPECT_EQ(
-        count(log.Messages(), "[transport.manager] no available transports in current config"), 1u);
+        count(log.messages(), "[transport.manager] no available transports in current config"), 1u);
     // Connects as soon as a provider can serve the settings.
     set(rt, [](auto& c) { c.SioURL = std::string("ws://") + kProvider; });
     EXPECT_TRUE(eventually([&] { return builds() == 1; }));

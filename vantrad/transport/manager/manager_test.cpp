@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "orso/testing/log_capture.h"
 #include "store/init.h"
 #include "transport/manager/registry.h"
 #include "transport/manager/test_provider.h"
-#include "transport/testing/log_capture.h"
 
 namespace vantra::transport::manager {
 namespace {
@@ -19,7 +19,7 @@ using testing::FakeTransport;
 using testing::Journal;
 using testing::kPolicy;
 using testing::TestProvider;
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 
 
 // A provider name no other test uses, and not part of any other name.
@@ -126,14 +126,14 @@ TEST_F(ManagerTest, SkipsProvidersThatFailAndInstallsAnEmptyMuxWhenNoneServes) {
     m->Start();
     EXPECT_TRUE(failing->Built().empty());
     EXPECT_EQ(working->Built().size(), 1u);
-    EXPECT_TRUE(contains(log.Messages(), "[transport.manager] " + failing->Name() +
+    EXPECT_TRUE(contains(log.messages(), "[transport.manager] " + failing->Name() +
                                              " build failed: refused " + failing->Name() + "! " +
                                              working->Name()));
 
     // Nothing serves an empty URL: an empty Mux keeps the emits.
     m->Rebuild(setURL(handles.Runtime, ""));
     EXPECT_TRUE(
-        contains(log.Messages(), "[transport.manager] no available transports in current config"));
+        contains(log.messages(), "[transport.manager] no available transports in current config"));
     m->Emit("vantra:test", 1);
     m->Rebuild(setURL(handles.Runtime, working->Name()));
     ASSERT_EQ(working->Built().size(), 2u);

@@ -11,16 +11,16 @@
 #include <mutex>
 #include <thread>
 
+#include "orso/testing/log_capture.h"
 #include "socketio/testing/devcontroller.h"
 #include "transport/manager/registry.h"
 #include "transport/socketio/provider.h"
-#include "transport/testing/log_capture.h"
 
 namespace vantra::transport::socketio {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::testing::LogCapture;
+using orso::testing::LogCapture;
 using ::vantra::socketio::testing::DevController;
 using ::vantra::socketio::testing::DevControllerOptions;
 using ::vantra::socketio::testing::TestCa;
@@ -103,13 +103,13 @@ class ClientTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
             ca = std::make_unique<TestCa>(std::vector<std::string>{"localhost"},
                                           std::vector<std::string>{"127.0.0.1"});
             options.tls = ca.get();
-            setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+            setenv("SSL_CERT_FILE", ca->caFile().c_str(), 1);
         }
         server = std::make_unique<DevController>(options);
     }
 
     std::string expectedSrcID() const {
-        return "sio:127.0.0.1:" + std::to_string(server->sio_port());
+        return "sio:127.0.0.1:" + std::to_string(server->sioPort());
     }
 
     std::vector<::vantra::socketio::Json> deviceEvents(const std::string& name) const {
@@ -144,7 +144,7 @@ TEST_P(ClientTest, ConnectsWithAuthDeliversEventsAndEmits) {
     EXPECT_EQ(devices[0]["mac_address"], kMac);
     EXPECT_EQ(devices[0]["tenant_id"], kTenant);
     EXPECT_TRUE(
-        hasLine(log.Messages(), "[sio] connected id=" + devices[0]["sid"].get<std::string>()));
+        hasLine(log.messages(), "[sio] connected id=" + devices[0]["sid"].get<std::string>()));
 
     // Only the first of several arguments arrives.
     ASSERT_EQ(server
@@ -177,12 +177,12 @@ TEST_P(ClientTest, ConnectsWithAuthDeliversEventsAndEmits) {
     // Stop reports "transport:down" and ends reconnection.
     client->Stop();
     EXPECT_TRUE(events.Wait("transport:down", 0ms));
-    EXPECT_TRUE(hasLine(log.Messages(), "[sio] disconnected: [io client disconnect]"));
+    EXPECT_TRUE(hasLine(log.messages(), "[sio] disconnected: [io client disconnect]"));
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(server->Call("GET", "/devices").body.empty());
     EXPECT_EQ(events.Count("transport:up"), 1u);
     client->Emit("network:updated", ack);
-    EXPECT_TRUE(hasLine(log.Messages(), "[sio] emit network:updated dropped: not connected"));
+    EXPECT_TRUE(hasLine(log.messages(), "[sio] emit network:updated dropped: not connected"));
 }
 
 TEST_P(ClientTest, ServerRestartReportsDownThenReconnectsWithManagerEvents) {
@@ -210,7 +210,7 @@ TEST_P(ClientTest, ServerRestartReportsDownThenReconnectsWithManagerEvents) {
     EXPECT_EQ(attempt->second.SrcID, expectedSrcID());
     EXPECT_TRUE(events.Wait("transport:up", 10s, lost->first));
     EXPECT_TRUE(events.Wait("reconnect", 0ms, lost->first));
-    EXPECT_TRUE(hasLine(log.Messages(), "[sio] disconnected: [transport close]"));
+    EXPECT_TRUE(hasLine(log.messages(), "[sio] disconnected: [transport close]"));
     client->Stop();
 }
 
@@ -228,7 +228,7 @@ TEST(ClientTls, VerifiesTheServerWhateverTheSkipSetting) {
     DevControllerOptions options;
     options.tls = &served;
     DevController server(options);
-    setenv("SSL_CERT_FILE", other.ca_file().c_str(), 1);
+    setenv("SSL_CERT_FILE", other.caFile().c_str(), 1);
     LogCapture log;
     auto cfg = config(server.url());
     cfg.TLSSkipVerify = true;
@@ -241,7 +241,7 @@ TEST(ClientTls, VerifiesTheServerWhateverTheSkipSetting) {
     const auto text = failed->second.Data->get<std::string>();
     EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
     EXPECT_TRUE(events.Wait("transport:down", 1s));
-    EXPECT_TRUE(hasLine(log.Messages(), "[sio] connect_error: [" + text + "]"));
+    EXPECT_TRUE(hasLine(log.messages(), "[sio] connect_error: [" + text + "]"));
     client->Stop();
     EXPECT_EQ(events.Count("transport:up"), 0u);
     EXPECT_TRUE(server.Call("GET", "/devices").body.empty());

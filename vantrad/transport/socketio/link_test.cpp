@@ -104,7 +104,7 @@ class LinkTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
         if (std::get<1>(GetParam())) {
             ca = std::make_unique<TestCa>(std::vector<std::string>{"localhost"},
                                           std::vector<std::string>{"127.0.0.1"});
-            setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+            setenv("SSL_CERT_FILE", ca->caFile().c_str(), 1);
         }
     }
     void TearDown() override {
@@ -183,7 +183,7 @@ TEST_P(LinkTest, ConnectsAnnouncesItselfAndAcknowledgesThroughTheConnection) {
             received().cv.wait_for(lock, 5s, [&] { return received().events.size() > before; }));
         const auto& ev = received().events[before];
         EXPECT_EQ(ev.Src, "socketio");
-        EXPECT_EQ(ev.SrcID, "sio:127.0.0.1:" + std::to_string(server->sio_port()));
+        EXPECT_EQ(ev.SrcID, "sio:127.0.0.1:" + std::to_string(server->sioPort()));
         EXPECT_EQ(ev.Data, Json({{"msg_id", "m-1"}}));
     }
     const auto acks = waitSent(*server, events::kAckNetworkColdStart, 1);

@@ -1,5 +1,5 @@
-// Collects the process's standard error (where the daemon logs) line by line with the moment
-// each line arrived, so that a test can wait for a line and time it.
+// Collects the process's standard error (where the standard logger writes) line by line with the
+// moment each line arrived, so that a test can check what was logged, wait for a line and time it.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace vantra::bfd::testing {
+namespace orso::testing {
 
 class LogCapture {
   public:
@@ -33,8 +33,10 @@ class LogCapture {
     size_t count(std::string_view text) { return matching(text).size(); }
     // The first line containing text, waiting for it up to timeout.
     std::optional<Line> waitFor(std::string_view text, std::chrono::milliseconds timeout);
-    // Everything so far, for failure messages.
+    // Everything so far, for failure messages and for checking that nothing was written.
     std::string all();
+    // The lines so far without the standard logger's "YYYY/MM/DD HH:MM:SS " stamp.
+    std::vector<std::string> messages();
 
   private:
     static constexpr std::string_view kSyncMark = "log-capture-sync ";
@@ -54,4 +56,4 @@ class LogCapture {
     std::thread reader_;
 };
 
-}  // namespace vantra::bfd::testing
+}  // namespace orso::testing

@@ -1,11 +1,11 @@
-#include "log_capture.h"
+#include "orso/testing/log_capture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
-namespace vantra::bfd::testing {
+namespace orso::testing {
 
 LogCapture::LogCapture() {
     int fds[2];
@@ -80,6 +80,16 @@ std::optional<LogCapture::Line> LogCapture::waitFor(std::string_view text,
     return found;
 }
 
+std::vector<std::string> LogCapture::messages() {
+    constexpr size_t stampLength = sizeof("YYYY/MM/DD HH:MM:SS ") - 1;
+    sync();
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const Line& l : lines_)
+        out.push_back(l.text.size() >= stampLength ? l.text.substr(stampLength) : l.text);
+    return out;
+}
+
 std::string LogCapture::all() {
     sync();
     std::lock_guard lock(mu_);
@@ -88,4 +98,4 @@ std::string LogCapture::all() {
     return out;
 }
 
-}  // namespace vantra::bfd::testing
+}  // namespace orso::testing
