@@ -15,11 +15,9 @@
 
 #include "ctl/cli.h"
 #include "events/manager_events.h"
-#include "handlers/network_handlers.h"
 #include "main/banner.h"
 #include "main/startup.h"
 #include "main/transport_logs.h"
-#include "net/applied.h"
 #include "orso/log.h"
 #include "runtime/chan.h"
 #include "runtime/signals.h"
@@ -78,14 +76,13 @@ int main(int argc, char** argv) {
     // Explicit: self-registering objects in static libraries are dropped by the linker.
     vantra::transport::socketio::Register();
     vantra::events::RegisterManagerEvents();
-    vantra::handlers::RegisterNetworkHandlers();
     vantra::main::registerTransportLogs();
 
     vantra::main::PrintBanner(vantra::main::Version);
     orso::logf("Starting daemon version=%s pid=%d", vantra::main::Version, ::getpid());
 
     vantra::runtime::TaskGroup tasks;
-    auto [stop, store, keeper, err] = vantra::main::StartRuntime(tasks);
+    auto [stop, removeOverlay, keeper, err] = vantra::main::StartRuntime(tasks);
     if (err) {
         orso::logf("startup failed: err=%v", err);
         // The root context is cancelled: let what was started end (the RPC socket is removed).
@@ -109,7 +106,7 @@ int main(int argc, char** argv) {
     // After the reconcile loop and the health verifier have ended, so that nothing is applied
     // again once the kernel is cleaned up.
     joinTasks(tasks);
-    vantra::net::CleanupApplied();
+    removeOverlay();
     orso::logf("daemon exit");
     return 0;
 }

@@ -39,7 +39,7 @@ class HealthTest : public testing::ReconcileTest {
     // Applies the interfaces as the orchestrator does, then forgets the calls it made.
     void applied(const specs::Interfaces& interfaces) {
         setDesired(interfaces);
-        ASSERT_TRUE(newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane())
+        ASSERT_TRUE(newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, kernelDataPlane())
                         ->reconcileAll());
         ASSERT_EQ(h.Running.Snapshot().Networks.Interfaces.size(), interfaces.size());
     }
@@ -180,8 +180,8 @@ TEST_F(HealthTest, InterfaceTornDownWhileThePassWaitedIsLeftAlone) {
         std::this_thread::sleep_for(200ms);  // the pass has read the running section by now
         // What a teardown does while it holds the interface.
         const specs::InterfaceSpec spec = h.Running.Snapshot().Networks.Interfaces.at("wg0");
-        bfd::StopBFDInterface("wg0");
-        net::DestroyWithPlan(spec, &h.Plan.Snapshot().Plans.at("wg0"));
+        bfd->StopBFDInterface("wg0");
+        net::DestroyWithPlan(bus, spec, &h.Plan.Snapshot().Plans.at("wg0"));
         h.Running.Update([](store::RunningState& r) {
             r.Networks.Interfaces.clear();
             return orso::Error();
@@ -206,7 +206,7 @@ class HealthBFDTest : public HealthTest {
         spec.Peers["lan"] = lan;
         applied({{"site", spec}});
         ASSERT_TRUE(
-            eventually([&] { return bfd::BFDHasDown("wg0") && !hasRoute("10.21.0.0/16"); }));
+            eventually([&] { return bfd->BFDHasDown("wg0") && !hasRoute("10.21.0.0/16"); }));
         ASSERT_TRUE(hasRoute("10.10.0.2"));
         ASSERT_TRUE(hasRoute("10.50.0.0/16"));
     }

@@ -54,7 +54,8 @@ class KernelEventsTest : public testing::ReconcileTest {
     void apply(const specs::InterfaceSpec& s) {
         spec = s;
         setDesired({{"wg0", spec}});
-        ASSERT_TRUE(newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane())->reconcileAll());
+        ASSERT_TRUE(newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, kernelDataPlane())
+                        ->reconcileAll());
         ASSERT_EQ(h.Running.Snapshot().Networks.Interfaces.count("wg0"), 1u);
         plan = h.Plan.Snapshot().Plans.at("wg0");
         ASSERT_TRUE(healthy());
@@ -225,7 +226,7 @@ TEST_F(KernelEventsTest, RecordFollowsRoutesWithdrawnAndRestored) {
 TEST_F(KernelEventsTest, OrchestratorsOwnRemovalsAreNotUndone) {
     ASSERT_NO_FATAL_FAILURE(applyWg0());
     startVerifier();
-    auto worker = newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane());
+    auto worker = newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, kernelDataPlane());
     specs::InterfaceSpec fewer = spec;
     fewer.Peers["hub"].AllowedIPs = {"10.22.0.0/16"};
     setDesired({{"wg0", fewer}});
@@ -242,7 +243,7 @@ TEST_F(KernelEventsTest, OrchestratorsOwnRemovalsAreNotUndone) {
 // An event about an interface that a task holds is left to that task; the others wait to be
 // taken, each with its first event.
 TEST_F(KernelEventsTest, EventsAreNotedUnlessTheirInterfaceIsBusy) {
-    kernelEvents events(h.Running, h.Plan, linuxDataPlane());
+    kernelEvents events(h.Running, h.Plan, kernelDataPlane());
     {
         auto busy = net::LockInterface("wg0");
         events.note({"wg0", "link wg0 removed"});

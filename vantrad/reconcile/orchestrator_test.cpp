@@ -30,7 +30,7 @@ class OrchestratorTest : public testing::ReconcileTest {
     // Puts spec in the running section as if an earlier pass had applied it.
     void runningAlready(const std::string& key, const specs::InterfaceSpec& spec,
                         const store::PolicyPlan* plan) {
-        orso::Error err = net::ApplyWithPlan(spec, plan);
+        orso::Error err = net::ApplyWithPlan(bus, spec, plan);
         ASSERT_FALSE(err) << err.message();
         h.Running.Update([&](store::RunningState& s) {
             s.Networks.Interfaces[key] = spec;
@@ -360,7 +360,7 @@ TEST_F(OrchestratorTest, CancelDuringTheDelayRunsNoPass) {
 TEST_F(OrchestratorTest, StartAppliesDesiredChangesAndItsTasksEndWithTheContext) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     runtime::TaskGroup tasks;
-    Start(ctx, h.Desired, h.Running, h.Plan, h.Observed, tasks);
+    Start(ctx, h.Desired, h.Running, h.Plan, h.Observed, kernelDataPlane(), tasks);
     setDesired({{"wg0", overlay("wg0", 10)}});
     EXPECT_TRUE(eventually([&] { return h.Running.Snapshot().Networks.Interfaces.size() == 1; }));
     EXPECT_TRUE(linkExists("wg0"));
