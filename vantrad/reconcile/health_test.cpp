@@ -63,15 +63,29 @@ class HealthTest : public testing::ReconcileTest {
     runtime::Context background;
 };
 
+// Nothing written proves nothing unless the verifier ran: the interface that starts running
+// afterwards must be checked, repaired and recorded by the same loop.
 TEST_F(HealthTest, NoRunningInterfacesWritesNothing) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     runtime::TaskGroup tasks;
     startHealthVerifier(ctx, h.Running, h.Plan, h.Observed, 20ms, tasks, recorded());
     std::this_thread::sleep_for(200ms);
-    cancel();
-    EXPECT_TRUE(tasks.Wait(5s).empty());
     EXPECT_EQ(h.Observed.Snapshot().Gen, 0u);
     EXPECT_TRUE(calls().empty());
+
+    auto [_, runErr] = h.Running.Update([&](store::RunningState& s) {
+        s.Networks.Interfaces["wg0"] = overlay("wg0", 10);
+        return orso::Error();
+    });
+    ASSERT_FALSE(runErr) << runErr.message();
+    auto [waitCtx, release] = runtime::WithTimeout(ctx, 5s);
+    auto [observed, err] = h.Observed.WaitUntil(
+        waitCtx, [](const store::ObservedState& s) { return s.Interfaces.contains("wg0"); });
+    release();
+    cancel();
+    EXPECT_TRUE(tasks.Wait(5s).empty());
+    ASSERT_FALSE(err) << "the verifier never ran: " << err.message();
+    EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"});
 }
 
 TEST_F(HealthTest, HealthyInterfaceRecordedWithoutError) {
