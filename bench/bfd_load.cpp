@@ -263,9 +263,9 @@ int peerIndex(const std::string& key) {
     return std::stoi(key.substr(4));
 }
 
-int upCount() {
+int upCount(const bfd::Supervisor& sv) {
     int up = 0;
-    auto status = bfd::Status();
+    auto status = sv.Status();
     for (const auto& [key, s] : status[kName]) up += s.up;
     return up;
 }
@@ -285,15 +285,16 @@ int run() {
     }
 
     int before = threads();
-    bfd::EnsureBFDPeers(kName, bfdInterface());
+    bfd::Supervisor sv;
+    sv.EnsureBFDPeers(kName, bfdInterface());
     int bfdThreads = threads() - before;
     // Sessions start up; still up after three intervals means their peers answered.
     std::this_thread::sleep_for(2s);
-    int up = upCount();
+    int up = upCount(sv);
     std::vector<double> shares;
     for (int i = 0; i < kWindows; ++i) {
         shares.push_back(cpuShare([] { std::this_thread::sleep_for(kMeasure); }));
-        up = std::min(up, upCount());
+        up = std::min(up, upCount(sv));
     }
     double share = Median(shares), refShare = Median(refShares);
 
@@ -302,7 +303,7 @@ int run() {
     std::map<int, int64_t> downAt;
     for (auto end = Clock::now() + 3s; Clock::now() < end && downAt.size() < kSessions;) {
         int64_t now = monoNs();
-        auto status = bfd::Status();
+        auto status = sv.Status();
         for (const auto& [key, s] : status[kName])
             if (!s.up) downAt.emplace(peerIndex(key), now);
         std::this_thread::sleep_for(2ms);
@@ -311,7 +312,7 @@ int run() {
     for (const auto& [n, at] : downAt)
         detect.push_back(static_cast<double>(at - lastAnswer[n]) / 1e6);
     std::sort(detect.begin(), detect.end());
-    bfd::StopBFDInterface(kName);
+    sv.StopBFDInterface(kName);
     double lo = detect.empty() ? 0 : detect.front(), hi = detect.empty() ? 0 : detect.back();
     int inRange = static_cast<int>(std::count_if(
         detect.begin(), detect.end(), [](double ms) { return ms >= 900 && ms <= 1300; }));

@@ -143,7 +143,8 @@ class Reconciler {
         if (err) Fail("store: " + err.message());
         h_ = h;
         std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
-        reconcile::Start(ctx_, h_.Desired, h_.Running, h_.Plan, h_.Observed, tasks_);
+        reconcile::Start(ctx_, h_.Desired, h_.Running, h_.Plan, h_.Observed,
+                         reconcile::linuxDataPlane(bfd_, bus_), tasks_);
     }
     ~Reconciler() {
         cancel_();
@@ -164,8 +165,13 @@ class Reconciler {
         if (waitErr) Fail("running: " + waitErr.message());
     }
     store::PolicyPlan Plan(const std::string& key) const { return h_.Plan.Snapshot().Plans[key]; }
+    bfd::Supervisor& BFD() { return *bfd_; }
+    const bridge::Caller& Bus() const { return *bus_; }
 
   private:
+    std::shared_ptr<bfd::Supervisor> bfd_ = std::make_shared<bfd::Supervisor>();
+    std::shared_ptr<const bridge::Caller> bus_ =
+        std::make_shared<const bridge::Client>(bridge::NewClient(""));
     store::Handles h_;
     runtime::Context ctx_;
     std::function<void()> cancel_;
@@ -184,10 +190,10 @@ Sample ours(const Overlay& o) {
     s.again = secondPass([&] { daemon.Want(o.spec, 2); }, s.writes) - kDebounceMs;
     // Sessions that found no far end go down after 1.5 s and withdraw routes: a pass that took
     // that long would count BFD's writes as its own.
-    if (bfd::BFDHasDown(kName)) Fail("BFD sessions went down during the second pass");
+    if (daemon.BFD().BFDHasDown(kName)) Fail("BFD sessions went down during the second pass");
     store::PolicyPlan plan = daemon.Plan(kName);
-    bfd::StopBFDInterface(kName);
-    net::DestroyWithPlan(o.spec, &plan);
+    daemon.BFD().StopBFDInterface(kName);
+    net::DestroyWithPlan(daemon.Bus(), o.spec, &plan);
     waitGone();
     return s;
 }

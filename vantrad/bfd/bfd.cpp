@@ -1,6 +1,3 @@
-// The process-wide registry of the interfaces' BFD. Lock order: the registry's lock before an
-// interface's; only ensureIface holds both (it stops a replaced interface under the registry's
-// lock), the others release the registry's lock first.
 #include "bfd/bfd.h"
 
 #include <net/if.h>
@@ -15,51 +12,37 @@
 
 namespace vantra::bfd {
 
-namespace {
-
-struct bfdSupervisor {
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<ifaceBFD>> ifaces;
-};
-
-// Never destroyed: joining interface threads from static destructors at exit would race with
-// the logger's own destruction. The daemon stops every interface before it exits.
-bfdSupervisor& supervisor() {
-    static auto* s = new bfdSupervisor;
-    return *s;
+Supervisor::~Supervisor() {
+    for (auto& [_, ib] : ifaces_) ib->stop();
 }
 
-orso::Error ensureIface(const std::string& name, const net::IP& local,
-                        std::shared_ptr<ifaceBFD>& out) {
-    bfdSupervisor& sv = supervisor();
-    std::lock_guard lock(sv.mu);
-    auto it = sv.ifaces.find(name);
-    if (it != sv.ifaces.end()) {
+orso::Error Supervisor::ensureIface(const std::string& name, const net::IP& local,
+                                    std::shared_ptr<ifaceBFD>& out) {
+    std::lock_guard lock(mu_);
+    auto it = ifaces_.find(name);
+    if (it != ifaces_.end()) {
         if (it->second->localIP() == local &&
             it->second->deviceIndex() == if_nametoindex(name.c_str())) {
             out = it->second;
             return {};
         }
         it->second->stop();
-        sv.ifaces.erase(it);
+        ifaces_.erase(it);
     }
     std::shared_ptr<ifaceBFD> ib;
     if (orso::Error err = ifaceBFD::open(name, local, ib)) return err;
-    sv.ifaces[name] = ib;
+    ifaces_[name] = ib;
     out = std::move(ib);
     return {};
 }
 
-std::shared_ptr<ifaceBFD> lookup(const std::string& name) {
-    bfdSupervisor& sv = supervisor();
-    std::lock_guard lock(sv.mu);
-    auto it = sv.ifaces.find(name);
-    return it == sv.ifaces.end() ? nullptr : it->second;
+std::shared_ptr<ifaceBFD> Supervisor::lookup(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = ifaces_.find(name);
+    return it == ifaces_.end() ? nullptr : it->second;
 }
 
-}  // namespace
-
-void EnsureBFDPeers(const std::string& ifName, const specs::InterfaceSpec& spec) {
+void Supervisor::EnsureBFDPeers(const std::string& ifName, const specs::InterfaceSpec& spec) {
     std::optional<net::IP> local = firstIPv4(spec.Addresses);
     if (!local) {
         orso::logf("bfd skip: if=%s no ipv4 local", ifName);
@@ -85,21 +68,21 @@ void EnsureBFDPeers(const std::string& ifName, const specs::InterfaceSpec& spec)
     ib->stopMissing(wanted);
 }
 
-void StopBFDInterface(const std::string& ifName) {
+void Supervisor::StopBFDInterface(const std::string& ifName) {
     std::shared_ptr<ifaceBFD> ib;
     {
-        bfdSupervisor& sv = supervisor();
-        std::lock_guard lock(sv.mu);
-        auto it = sv.ifaces.find(ifName);
-        if (it == sv.ifaces.end()) return;
+        std::lock_guard lock(mu_);
+        auto it = ifaces_.find(ifName);
+        if (it == ifaces_.end()) return;
         ib = std::move(it->second);
-        sv.ifaces.erase(it);
+        ifaces_.erase(it);
     }
     orso::logf("bfd stop: if=%s", ifName);
     ib->stop();
 }
 
-specs::Peers FilterPeersByBFD(const std::string& ifName, const specs::Peers& peers) {
+specs::Peers Supervisor::FilterPeersByBFD(const std::string& ifName,
+                                          const specs::Peers& peers) const {
     std::shared_ptr<ifaceBFD> ib = lookup(ifName);
     if (!ib || peers.empty()) return peers;
     specs::Peers out;
@@ -108,17 +91,16 @@ specs::Peers FilterPeersByBFD(const std::string& ifName, const specs::Peers& pee
     return out;
 }
 
-bool BFDHasDown(const std::string& ifName) {
+bool Supervisor::BFDHasDown(const std::string& ifName) const {
     std::shared_ptr<ifaceBFD> ib = lookup(ifName);
     return ib && ib->hasDown();
 }
 
-std::map<std::string, std::map<std::string, SessionStatus>> Status() {
+std::map<std::string, std::map<std::string, SessionStatus>> Supervisor::Status() const {
     std::map<std::string, std::shared_ptr<ifaceBFD>> ifaces;
     {
-        bfdSupervisor& sv = supervisor();
-        std::lock_guard lock(sv.mu);
-        ifaces = sv.ifaces;
+        std::lock_guard lock(mu_);
+        ifaces = ifaces_;
     }
     std::map<std::string, std::map<std::string, SessionStatus>> out;
     for (const auto& [name, ib] : ifaces) out[name] = ib->status();

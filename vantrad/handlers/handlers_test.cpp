@@ -35,7 +35,7 @@ TEST_F(NetworkMessagesTest, MessagesBeforeTheHandleIsSetAreRefusedWithTheirMsgID
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
         reset();
-        InitDesiredHandle({});
+        given_ = {};
         const std::string msgID = Payload::parse(c.data).at("msg_id");
         LogCapture logs;
         deliver(c.event, c.data);
@@ -88,8 +88,7 @@ TEST_F(NetworkMessagesTest, ArgumentsThatAreNoObjectAreRefusedAndChangeNothing) 
 }
 
 TEST_F(NetworkMessagesTest, ApplyingAPatchWithoutHandleFails) {
-    InitDesiredHandle({});
-    EXPECT_EQ(applyNetworkSpecPatch(specs::NetworkSpecPatch{}).message(),
+    EXPECT_EQ(applyNetworkSpecPatch({}, specs::NetworkSpecPatch{}).message(),
               "desired handle is not initialized");
 }
 

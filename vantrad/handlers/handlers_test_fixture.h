@@ -1,11 +1,10 @@
-// A desired section of its own and a fake controller connection wired through the events
-// registry, for the tests of the network handlers.
+// A desired section of its own and a fake controller connection that delivers to the network
+// handlers, for the tests of the network handlers.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,20 +56,21 @@ inline Payload ackPayload(const std::string& msgID, bool success, const std::str
 class NetworkHandlersTest : public ::testing::Test {
   protected:
     void SetUp() override { reset(); }
-    void TearDown() override { InitDesiredHandle({}); }
 
     // A new section and a new connection, for each case of a table.
     void reset() {
-        // The registry is process-wide and keeps its handlers: register them once, and wire
-        // them to a fresh transport per test (the emitter follows the latest one).
-        static std::once_flag once;
-        std::call_once(once, RegisterNetworkHandlers);
+        // Acknowledgements go out through the events emitter, which follows the latest wired
+        // transport; the handlers are subscribed here with this test's section.
         t_ = std::make_shared<transport::testing::FakeTransport>("socketio", "t0");
         events::Wire(t_);
+        t_->On(kNetworkColdStart, [this](const transport::Event& ev) { onColdStart(given_, ev); });
+        t_->On(kNetworkUpdate, [this](const transport::Event& ev) { onNetworkUpdate(given_, ev); });
+        t_->On(kNetworkDestroy,
+               [this](const transport::Event& ev) { onNetworkDestroy(given_, ev); });
         auto [h, err] = store::InitAll();
         ASSERT_FALSE(err) << err.message();
         handles_ = h;
-        InitDesiredHandle(h.Desired);
+        given_ = h.Desired;
     }
 
     // Delivers event name with the JSON text as its Data.
@@ -94,6 +94,8 @@ class NetworkHandlersTest : public ::testing::Test {
 
     std::shared_ptr<transport::testing::FakeTransport> t_;
     store::Handles handles_;
+    // The section the handlers are given; a test empties it to see them refuse.
+    store::Handle<store::DesiredState> given_;
 };
 
 }  // namespace vantra::handlers::testing

@@ -16,9 +16,6 @@
 
 namespace vantra::handlers {
 
-// The handle given to InitDesiredHandle; an empty handle when none was.
-store::Handle<store::DesiredState> desiredHandle();
-
 // None when ev carries a JSON object, else why not. The decoders read null (and so a missing
 // argument) as an empty message, which would empty the network or reset its generation.
 orso::Error checkPayloadIsObject(const transport::Event& ev);

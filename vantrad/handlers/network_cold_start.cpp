@@ -5,11 +5,10 @@
 
 namespace vantra::handlers {
 
-void onColdStart(const transport::Event& ev) {
+void onColdStart(const store::Handle<store::DesiredState>& desired, const transport::Event& ev) {
     auto msg = decodeMessage<specs::VantraNetworkSpec>(ev, kNetworkColdStart,
                                                        events::kAckNetworkColdStart);
     if (!msg) return;
-    const auto desired = desiredHandle();
     if (!desired) {
         const orso::Error err("desired handle not initialized; dropping cold-start");
         orso::logf("%s %v", kNetworkColdStart, err);

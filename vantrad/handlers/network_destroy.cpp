@@ -4,11 +4,11 @@
 
 namespace vantra::handlers {
 
-void onNetworkDestroy(const transport::Event& ev) {
+void onNetworkDestroy(const store::Handle<store::DesiredState>& desired,
+                      const transport::Event& ev) {
     auto msg =
         decodeMessage<specs::VantraNetworkSpec>(ev, kNetworkDestroy, events::kAckNetworkDestroyed);
     if (!msg) return;
-    const auto desired = desiredHandle();
     if (!desired) {
         const std::string text = "desired handle not initialized; dropping network:destroy";
         orso::logf("%s", text);

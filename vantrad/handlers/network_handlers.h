@@ -11,6 +11,7 @@
 #include "specs/messages.h"
 #include "specs/network_spec.h"
 #include "store/records.h"
+#include "store/store.h"
 #include "transport/transport.h"
 
 namespace vantra::handlers {
@@ -19,21 +20,21 @@ inline constexpr const char* kNetworkColdStart = "network:cold-start";
 inline constexpr const char* kNetworkUpdate = "network:update";
 inline constexpr const char* kNetworkDestroy = "network:destroy";
 
-// The "desired" section the handlers write. Until it is set (or after an empty handle) every
-// message is refused with a failure acknowledgement.
-void InitDesiredHandle(store::Handle<store::DesiredState> handle);
+// Registers onColdStart, onNetworkUpdate and onNetworkDestroy under their event names, each
+// writing desired. Once, before events::Wire.
+void RegisterNetworkHandlers(store::Handle<store::DesiredState> desired);
 
-// Registers onColdStart, onNetworkUpdate and onNetworkDestroy under their event names. Once,
-// before events::Wire.
-void RegisterNetworkHandlers();
-
-void onColdStart(const transport::Event& ev);
-void onNetworkUpdate(const transport::Event& ev);
-void onNetworkDestroy(const transport::Event& ev);
+// Each writes the "desired" section; with an empty handle every message is refused with a
+// failure acknowledgement.
+void onColdStart(const store::Handle<store::DesiredState>& desired, const transport::Event& ev);
+void onNetworkUpdate(const store::Handle<store::DesiredState>& desired, const transport::Event& ev);
+void onNetworkDestroy(const store::Handle<store::DesiredState>& desired,
+                      const transport::Event& ev);
 
 // Checks patch.FromGeneration against the section (when above 0), applies patch.Ops and stores
 // the result with patch.ToGeneration, all within one Update of the section.
-orso::Error applyNetworkSpecPatch(const specs::NetworkSpecPatch& patch);
+orso::Error applyNetworkSpecPatch(const store::Handle<store::DesiredState>& desired,
+                                  const specs::NetworkSpecPatch& patch);
 
 // spec with the JSON Patch text ops applied to its JSON form; spec itself for blank or null ops.
 std::pair<specs::NetworkSpec, orso::Error> applySpecOps(const specs::NetworkSpec& spec,

@@ -11,11 +11,12 @@
 
 namespace vantra::handlers {
 
-void onNetworkUpdate(const transport::Event& ev) {
+void onNetworkUpdate(const store::Handle<store::DesiredState>& desired,
+                     const transport::Event& ev) {
     auto patch =
         decodeMessage<specs::NetworkSpecPatch>(ev, kNetworkUpdate, events::kAckNetworkUpdated);
     if (!patch) return;
-    if (!desiredHandle()) {
+    if (!desired) {
         const std::string text = "desired handle not initialized; dropping network:update";
         orso::logf("%s", text);
         events::SendAck(events::kAckNetworkUpdated, patch->MsgID, false, orso::Error(text));
@@ -25,7 +26,7 @@ void onNetworkUpdate(const transport::Event& ev) {
     const std::string opsText = patch->Ops ? formatRawJSON(maskPatchSecrets(*patch->Ops)) : "";
     orso::logf("%s received: msg_id=%s config_id=%s from_gen=%d to_gen=%d ops=%s", kNetworkUpdate,
                patch->MsgID, patch->ConfigID, patch->FromGeneration, patch->ToGeneration, opsText);
-    const orso::Error err = applyNetworkSpecPatch(*patch);
+    const orso::Error err = applyNetworkSpecPatch(desired, *patch);
     if (err) {
         orso::logf("%s apply failed: cfg=%s msg=%s err=%v", kNetworkUpdate, patch->ConfigID,
                    patch->MsgID, err);
@@ -33,8 +34,8 @@ void onNetworkUpdate(const transport::Event& ev) {
     events::SendAck(events::kAckNetworkUpdated, patch->MsgID, !err, err);
 }
 
-orso::Error applyNetworkSpecPatch(const specs::NetworkSpecPatch& patch) {
-    const auto desired = desiredHandle();
+orso::Error applyNetworkSpecPatch(const store::Handle<store::DesiredState>& desired,
+                                  const specs::NetworkSpecPatch& patch) {
     if (!desired) return orso::Error("desired handle is not initialized");
     // Keys of the network before and after the patch, to keep them out of the error text.
     std::set<std::string> secrets;

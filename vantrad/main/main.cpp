@@ -15,11 +15,9 @@
 
 #include "ctl/cli.h"
 #include "events/manager_events.h"
-#include "handlers/network_handlers.h"
 #include "main/banner.h"
 #include "main/startup.h"
 #include "main/transport_logs.h"
-#include "net/applied.h"
 #include "orso/log.h"
 #include "runtime/chan.h"
 #include "runtime/signals.h"
@@ -78,7 +76,6 @@ int main(int argc, char** argv) {
     // Explicit: self-registering objects in static libraries are dropped by the linker.
     vantra::transport::socketio::Register();
     vantra::events::RegisterManagerEvents();
-    vantra::handlers::RegisterNetworkHandlers();
     vantra::main::registerTransportLogs();
 
     vantra::main::PrintBanner(vantra::main::Version);
@@ -109,7 +106,7 @@ int main(int argc, char** argv) {
     // After the reconcile loop and the health verifier have ended, so that nothing is applied
     // again once the kernel is cleaned up.
     joinTasks(tasks);
-    vantra::net::CleanupApplied();
+    started->removeOverlay();
     orso::logf("daemon exit");
     return 0;
 }

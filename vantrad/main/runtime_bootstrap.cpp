@@ -39,10 +39,13 @@ std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
 }
 
 std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startRuntimeBootstrap(
-    const runtime::Context& ctx, store::Handle<store::RuntimeConfig> rt,
-    runtime::TaskGroup& tasks) {
+    const runtime::Context& ctx, std::shared_ptr<const bridge::Caller> bus,
+    store::Handle<store::RuntimeConfig> rt, runtime::TaskGroup& tasks) {
     return startBootstrapLoop(
-        ctx, [rt = std::move(rt)](const runtime::Context& c) { return syncRuntimeFromUCI(c, rt); },
+        ctx,
+        [bus = std::move(bus), rt = std::move(rt)](const runtime::Context& c) {
+            return syncRuntimeFromUCI(c, bus, rt);
+        },
         BootstrapPeriods{}, tasks);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "bridge/client.h"
 #include "orso/error.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
@@ -40,9 +41,10 @@ class runtimeBootstrapper {
     runtime::Chan<std::monostate> kick_{1};
 };
 
-// Starts the loop over syncRuntimeFromUCI for rt as a task of tasks; it ends with ctx.
+// Starts the loop over syncRuntimeFromUCI through bus for rt as a task of tasks; it ends with ctx.
 std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startRuntimeBootstrap(
-    const runtime::Context& ctx, store::Handle<store::RuntimeConfig> rt, runtime::TaskGroup& tasks);
+    const runtime::Context& ctx, std::shared_ptr<const bridge::Caller> bus,
+    store::Handle<store::RuntimeConfig> rt, runtime::TaskGroup& tasks);
 
 // The loop over another sync and other periods.
 std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "orso/testing/log_capture.h"
+
 namespace vantra::main {
 namespace {
 
@@ -83,10 +85,10 @@ class Bootstrap : public testing::Test {
 // Scaled down from 10 s and 120 s: a failed first sync is retried one short period later, and
 // after the first success the long period holds, also when later syncs fail.
 TEST_F(Bootstrap, RetriesUntilTheFirstSuccessThenSettles) {
-    testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     start({300ms, 1200ms});
     auto times = sync.waitFor(4);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.all();
     ASSERT_EQ(times.size(), 4u);
     EXPECT_LT(times[0] - startedAt, 150ms);
     EXPECT_GE(times[1] - times[0], 280ms);

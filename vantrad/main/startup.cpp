@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "bfd/bfd.h"
+#include "bridge/client.h"
 #include "handlers/network_handlers.h"
 #include "main/bfd_status.h"
 #include "main/runtime_bootstrap.h"
@@ -8,6 +9,7 @@
 #include "orso/log.h"
 #include "ready/notice.h"
 #include "reconcile/boot.h"
+#include "reconcile/dataplane.h"
 #include "rpc/server.h"
 #include "store/init.h"
 #include "transport/manager/boot.h"
@@ -42,20 +44,24 @@ orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
     restoreNetwork(h);
     auto keeper = store::KeepNetwork(store::DesiredFilePath, h.Desired, h.Plan);
 
-    handlers::InitDesiredHandle(h.Desired);
-    // CleanupApplied reads them at shutdown.
-    net::InitRunningHandle(h.Running);
-    net::InitPlanHandle(h.Plan);
+    // Before the transport manager starts, which binds the registered handlers.
+    handlers::RegisterNetworkHandlers(h.Desired);
+
+    // One client serves every bus query: each call opens a connection of its own.
+    std::shared_ptr<const bridge::Caller> bus =
+        std::make_shared<const bridge::Client>(bridge::NewClient(""));
+    auto bfd = std::make_shared<bfd::Supervisor>();
 
     // Its tasks are in tasks, so that shutdown waits for them before the clean-up.
-    reconcile::Start(ctx, h.Desired, h.Running, h.Plan, h.Observed, tasks);
+    reconcile::Start(ctx, h.Desired, h.Running, h.Plan, h.Observed,
+                     reconcile::linuxDataPlane(bfd, bus), tasks);
 
-    auto [bootstrapper, bootErr] = startRuntimeBootstrap(ctx, h.Runtime, tasks);
+    auto [bootstrapper, bootErr] = startRuntimeBootstrap(ctx, bus, h.Runtime, tasks);
     if (bootErr) return fail(bootErr);
 
     auto [server, rpcErr] = rpc::StartWithContext(
         ctx, tasks, h.Runtime, h.Desired, h.Running, h.Observed, [b = bootstrapper] { b->Bump(); },
-        [] { return bfdStatusJSON(bfd::Status()); });
+        [bfd] { return bfdStatusJSON(bfd->Status()); });
     if (rpcErr) return fail(rpcErr);
     orso::logf("rpc listening: socket=%s", server->Path);
 
@@ -65,7 +71,10 @@ orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
         ctx, h.Runtime, {transport::MuxPolicy{true, true, 100}, true, ready::OnReady}, tasks);
     if (transportErr) return fail(transportErr);
 
-    return Started{cancel, h.Store, keeper};
+    auto removeOverlay = [running = h.Running, plan = h.Plan, bfd, bus] {
+        net::CleanupApplied(running, plan, *bfd, *bus);
+    };
+    return Started{cancel, h.Store, removeOverlay, keeper};
 }
 
 }  // namespace vantra::main

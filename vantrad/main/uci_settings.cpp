@@ -11,10 +11,6 @@ namespace vantra::main {
 using namespace std::chrono_literals;
 using specs::Json;
 
-std::function<std::shared_ptr<bridge::Caller>()> newUbusClient = [] {
-    return std::make_shared<bridge::Client>(bridge::NewClient(""));
-};
-
 namespace {
 
 using Section = std::map<std::string, Json>;
@@ -141,14 +137,14 @@ orso::Error applyRuntime(store::RuntimeConfig& cfg, const RuntimeValues& v) {
 }
 
 orso::Error syncRuntimeFromUCI(const runtime::Context& ctx,
+                               const std::shared_ptr<const bridge::Caller>& bus,
                                const store::Handle<store::RuntimeConfig>& rt) {
-    std::shared_ptr<bridge::Caller> client = newUbusClient ? newUbusClient() : nullptr;
-    if (!client) return orso::Error("ubus client unavailable");
+    if (!bus) return orso::Error("ubus client unavailable");
 
     uciGetResponse got;
     auto [callCtx, release] = runtime::WithTimeout(ctx, 5s);
-    auto [resp, err] = client->Call(callCtx, "uci", "get", bridge::Json{{"config", "vantrad"}},
-                                    [&](std::string_view text) { return decodeUciGet(text, got); });
+    auto [resp, err] = bus->Call(callCtx, "uci", "get", bridge::Json{{"config", "vantrad"}},
+                                 [&](std::string_view text) { return decodeUciGet(text, got); });
     release();
     if (err) return orso::errorf("ubus uci get vantrad: %w", err);
 

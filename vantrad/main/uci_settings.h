@@ -10,7 +10,6 @@
 // An option missing from UCI leaves its field as it is.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,10 +25,6 @@
 #include "store/store.h"
 
 namespace vantra::main {
-
-// The bridge client the settings are read with; a test may put another one here before the
-// daemon starts. Gives NewClient("") by default; nothing (or null) means no client.
-extern std::function<std::shared_ptr<bridge::Caller>()> newUbusClient;
 
 // The result of the `uci` service's `get`: options by section name, UCI's own members (".name",
 // ".type", ...) included.
@@ -68,8 +63,10 @@ bool needsRuntimeUpdate(const store::RuntimeConfig& cur, const RuntimeValues& v)
 // The mutator: writes the values that are there into their fields.
 orso::Error applyRuntime(store::RuntimeConfig& cfg, const RuntimeValues& v);
 
-// Reads "vantrad" through the bridge (limited to 5 s) and updates rt when a value differs.
+// Reads "vantrad" through bus (limited to 5 s; null: no client) and updates rt when a value
+// differs.
 orso::Error syncRuntimeFromUCI(const runtime::Context& ctx,
+                               const std::shared_ptr<const bridge::Caller>& bus,
                                const store::Handle<store::RuntimeConfig>& rt);
 
 }  // namespace vantra::main

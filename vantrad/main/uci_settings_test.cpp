@@ -137,12 +137,8 @@ class Sync : public testing::Test {
         auto [handles, err] = store::InitAll();
         ASSERT_FALSE(err);
         h = handles;
-        saved = newUbusClient;
-        newUbusClient = [path = bridge.path()] {
-            return std::make_shared<bridge::Client>(bridge::NewClient(path));
-        };
+        bus = std::make_shared<bridge::Client>(bridge::NewClient(bridge.path()));
     }
-    void TearDown() override { newUbusClient = saved; }
 
     // One sync against UCI holding these options in "globals".
     orso::Error syncWith(const Json& options) {
@@ -151,13 +147,13 @@ class Sync : public testing::Test {
         Json answer = {
             {"id", 1}, {"result", {{"values", {{"globals", section}}}}}, {"error", nullptr}};
         bridge.serve(bridge::testing::reply(answer.dump() + "\n"));
-        return syncRuntimeFromUCI(runtime::Background(), h.Runtime);
+        return syncRuntimeFromUCI(runtime::Background(), bus, h.Runtime);
     }
     store::RuntimeConfig stored() { return h.Runtime.Snapshot(); }
 
     bridge::testing::FakeBridge bridge;
     store::Handles h;
-    std::function<std::shared_ptr<bridge::Caller>()> saved;
+    std::shared_ptr<const bridge::Caller> bus;
 };
 
 const Json globals = {{"sio_url", "https://203.0.113.1:8443/io"},
@@ -235,22 +231,16 @@ TEST_F(Sync, InvalidUrlIsRejectedAndTheOldOneStays) {
 
 TEST_F(Sync, BridgeFailuresAreWrapped) {
     bridge.serve(bridge::testing::reply("{\"id\":1,\"result\":null,\"error\":4}\n"));
-    EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), h.Runtime).message(),
+    EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), bus, h.Runtime).message(),
               "ubus uci get vantrad: ubus error: 4");
-    newUbusClient = [] {
-        return std::make_shared<bridge::Client>(bridge::NewClient("/nonexistent/bridge.sock"));
-    };
-    EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), h.Runtime).message(),
+    bus = std::make_shared<bridge::Client>(bridge::NewClient("/nonexistent/bridge.sock"));
+    EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), bus, h.Runtime).message(),
               "ubus uci get vantrad: dial ubus socket: dial unix /nonexistent/bridge.sock: "
               "connect: no such file or directory");
 }
 
 TEST_F(Sync, NoClient) {
-    newUbusClient = [] { return std::shared_ptr<bridge::Caller>(); };
-    EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), h.Runtime).message(),
-              "ubus client unavailable");
-    newUbusClient = nullptr;
-    EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), h.Runtime).message(),
+    EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), nullptr, h.Runtime).message(),
               "ubus client unavailable");
 }
 
@@ -259,7 +249,7 @@ TEST_F(Sync, EndsWithTheCallersContext) {
     auto [ctx, cancel] =
         runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(300));
     auto start = runtime::Clock::now();
-    EXPECT_EQ(syncRuntimeFromUCI(ctx, h.Runtime).message(),
+    EXPECT_EQ(syncRuntimeFromUCI(ctx, bus, h.Runtime).message(),
               "ubus uci get vantrad: read response: i/o timeout");
     EXPECT_LT(runtime::Clock::now() - start, std::chrono::seconds(2));
     cancel();
@@ -268,7 +258,7 @@ TEST_F(Sync, EndsWithTheCallersContext) {
 TEST_F(Sync, SilentBridgeEndsTheSyncAfterFiveSeconds) {
     bridge.serve(bridge::testing::silence);
     auto start = runtime::Clock::now();
-    EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), h.Runtime).message(),
+    EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), bus, h.Runtime).message(),
               "ubus uci get vantrad: read response: i/o timeout");
     auto took = runtime::Clock::now() - start;
     EXPECT_GE(took, std::chrono::seconds(5));

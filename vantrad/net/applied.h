@@ -2,18 +2,18 @@
 // interfaces, the plan section their policy routing.
 #pragma once
 
+#include "bfd/bfd.h"
+#include "bridge/client.h"
 #include "store/records.h"
 #include "store/store.h"
 
 namespace vantra::net {
 
-// Registered once at start-up, before the reconcile loop starts.
-void InitRunningHandle(store::Handle<store::RunningState> running);
-void InitPlanHandle(store::Handle<store::PlanState> plan);
-
 // Stops the BFD of every running interface and destroys it with its stored plan (computed
-// numbers when it has none), logging "wireguard destroyed: iface=<name>" for each. Does nothing
-// before InitRunningHandle.
-void CleanupApplied();
+// numbers when it has none), logging "wireguard destroyed: iface=<name>" for each; bus resolves
+// source interfaces.
+void CleanupApplied(const store::Handle<store::RunningState>& running,
+                    const store::Handle<store::PlanState>& plan, bfd::Supervisor& bfd,
+                    const bridge::Caller& bus);
 
 }  // namespace vantra::net

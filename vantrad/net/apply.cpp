@@ -12,9 +12,10 @@
 
 namespace vantra::net {
 
-orso::Error ApplyWithPlan(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
+orso::Error ApplyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+                          const store::PolicyPlan* plan) {
     policyContext ctx;
-    if (orso::Error err = preparePolicyRouting(spec, plan, ctx)) {
+    if (orso::Error err = preparePolicyRouting(bus, spec, plan, ctx)) {
         return orso::errorf("policy routing: %w", err);
     }
     if (orso::Error err = ensureWGLink(spec.Name)) return orso::errorf("ensureWGLink: %w", err);
@@ -34,10 +35,11 @@ orso::Error ApplyWithPlan(const specs::InterfaceSpec& spec, const store::PolicyP
 
 // Every step is best effort: what cannot be removed stays, and an interface that is gone already
 // is removed silently.
-void DestroyWithPlan(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
+void DestroyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+                     const store::PolicyPlan* plan) {
     static_cast<void>(cleanupWGFirewall(spec.Name));
     delRoutesFromPeers(spec.Name, spec.Peers);
-    cleanupPolicyRouting(spec, plan);
+    cleanupPolicyRouting(bus, spec, plan);
     static_cast<void>(deleteLink(spec.Name));
 }
 

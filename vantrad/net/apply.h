@@ -1,6 +1,7 @@
 // Bringing one overlay interface up and taking it away again, steps in a fixed order.
 #pragma once
 
+#include "bridge/client.h"
 #include "orso/error.h"
 #include "specs/network_spec.h"
 #include "store/records.h"
@@ -11,9 +12,12 @@ namespace vantra::net {
 // addresses, WireGuard configuration, peer routes. The first failing step ends the run, wrapped
 // with the step's name; earlier steps stay done, and a repeated apply repeats every step (each is
 // idempotent). Policy routing comes first so that an interface whose source interface has no
-// default route is not created at all. plan may be null: the numbers are then computed.
-orso::Error ApplyWithPlan(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan);
+// default route is not created at all. plan may be null: the numbers are then computed. bus
+// resolves the source interface to its device.
+orso::Error ApplyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+                          const store::PolicyPlan* plan);
 // Firewall hooks, peer routes, policy routing, link; each step best effort.
-void DestroyWithPlan(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan);
+void DestroyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+                     const store::PolicyPlan* plan);
 
 }  // namespace vantra::net

@@ -6,13 +6,14 @@
 
 namespace vantra::net {
 
-orso::Error RoutingPolicyPlanner::Prepare(const specs::InterfaceSpec& spec,
+orso::Error RoutingPolicyPlanner::Prepare(const bridge::Caller& bus,
+                                          const specs::InterfaceSpec& spec,
                                           const std::optional<PlanOverride>& override,
                                           policyContext& out) const {
     out = {};
     if (spec.SourceInterface.empty()) return {};
     const numbers n = resolve(spec, override);
-    if (orso::Error err = ensureDefaultRouteInTable(spec.SourceInterface, n.table))
+    if (orso::Error err = ensureDefaultRouteInTable(bus, spec.SourceInterface, n.table))
         return orso::errorf("policy route: %w", err);
     if (orso::Error err = ensureFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask))
         return orso::errorf("policy rule: %w", err);
@@ -20,30 +21,31 @@ orso::Error RoutingPolicyPlanner::Prepare(const specs::InterfaceSpec& spec,
     return {};
 }
 
-void RoutingPolicyPlanner::Cleanup(const specs::InterfaceSpec& spec,
+void RoutingPolicyPlanner::Cleanup(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
                                    const std::optional<PlanOverride>& override) const {
     if (spec.SourceInterface.empty()) return;
     const numbers n = resolve(spec, override);
     removeFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask);
-    removeDefaultRouteInTable(spec.SourceInterface, n.table);
+    removeDefaultRouteInTable(bus, spec.SourceInterface, n.table);
 }
 
-orso::Error preparePolicyRouting(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan,
-                                 policyContext& out) {
-    return underlayPlanner().Prepare(spec, convertPlan(plan), out);
+orso::Error preparePolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+                                 const store::PolicyPlan* plan, policyContext& out) {
+    return underlayPlanner().Prepare(bus, spec, convertPlan(plan), out);
 }
 
-orso::Error checkPolicyRouting(const specs::InterfaceSpec& spec) {
+orso::Error checkPolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec) {
     if (spec.SourceInterface.empty()) return {};
     Route route;
     std::string device;
-    if (orso::Error err = sourceDefaultRoute(spec.SourceInterface, route, device))
+    if (orso::Error err = sourceDefaultRoute(bus, spec.SourceInterface, route, device))
         return orso::errorf("policy route: %w", err);
     return {};
 }
 
-void cleanupPolicyRouting(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
-    underlayPlanner().Cleanup(spec, convertPlan(plan));
+void cleanupPolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+                          const store::PolicyPlan* plan) {
+    underlayPlanner().Cleanup(bus, spec, convertPlan(plan));
 }
 
 }  // namespace vantra::net

@@ -8,9 +8,10 @@
 
 namespace vantra::net {
 
-orso::Error linkBySourceIF(const std::string& source_if, Link& link, std::string& device) {
+orso::Error linkBySourceIF(const bridge::Caller& bus, const std::string& source_if, Link& link,
+                           std::string& device) {
     std::string resolved;
-    orso::Error resolve_err = resolveSourceIFDevice(source_if, resolved);
+    orso::Error resolve_err = resolveSourceIFDevice(bus, source_if, resolved);
     if (resolve_err || resolved.empty()) {
         orso::logf("policy routing: ubus resolve for source_if=%s failed: %v (using %s)", source_if,
                    resolve_err, source_if);
@@ -104,9 +105,10 @@ void removeUnreachableDefault(uint32_t table) {
     static_cast<void>(RouteDel(unreachableDefault(table)));  // absent is the desired state
 }
 
-orso::Error sourceDefaultRoute(const std::string& source_if, Route& out, std::string& device) {
+orso::Error sourceDefaultRoute(const bridge::Caller& bus, const std::string& source_if, Route& out,
+                               std::string& device) {
     Link link;
-    if (orso::Error err = linkBySourceIF(source_if, link, device)) return err;
+    if (orso::Error err = linkBySourceIF(bus, source_if, link, device)) return err;
     std::optional<Route> main;
     if (orso::Error err = defaultRouteForLink(link, main)) return err;
     if (!main) return orso::errorf("no default route in main table for source_if=%s", source_if);
@@ -114,10 +116,11 @@ orso::Error sourceDefaultRoute(const std::string& source_if, Route& out, std::st
     return {};
 }
 
-orso::Error ensureDefaultRouteInTable(const std::string& source_if, uint32_t table) {
+orso::Error ensureDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
+                                      uint32_t table) {
     Route main;
     std::string device;
-    if (orso::Error err = sourceDefaultRoute(source_if, main, device)) return err;
+    if (orso::Error err = sourceDefaultRoute(bus, source_if, main, device)) return err;
     Route copy = main;
     copy.table = table;
     if (orso::Error err = RouteReplace(copy))
@@ -142,10 +145,11 @@ orso::Error deleteDefaultRoutesForLink(uint32_t table, int link_index) {
     return {};
 }
 
-void removeDefaultRouteInTable(const std::string& source_if, uint32_t table) {
+void removeDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
+                               uint32_t table) {
     Link link;
     std::string device;
-    if (linkBySourceIF(source_if, link, device)) return;
+    if (linkBySourceIF(bus, source_if, link, device)) return;
     if (orso::Error err = deleteDefaultRoutesForLink(table, link.index))
         orso::logf("policy routing: cleanup default route table=%d if=%s (resolved=%s) err=%v",
                    table, source_if, device, err);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/client.h"
 #include "net/link.h"
 #include "net/route.h"
 #include "orso/error.h"
@@ -16,14 +17,19 @@ namespace vantra::net {
 
 inline constexpr uint32_t unreachableDefaultMetric = 32767;
 
-orso::Error ensureDefaultRouteInTable(const std::string& source_if, uint32_t table);
+// Each resolves the source interface through bus.
+orso::Error ensureDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
+                                      uint32_t table);
 // Best effort; when the source interface resolves to no link both routes stay.
-void removeDefaultRouteInTable(const std::string& source_if, uint32_t table);
+void removeDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
+                               uint32_t table);
 
 // The link of a logical interface (through the network manager), falling back to the name.
-orso::Error linkBySourceIF(const std::string& source_if, Link& link, std::string& device);
+orso::Error linkBySourceIF(const bridge::Caller& bus, const std::string& source_if, Link& link,
+                           std::string& device);
 // The main-table default route through the source interface's link, which its table copies.
-orso::Error sourceDefaultRoute(const std::string& source_if, Route& out, std::string& device);
+orso::Error sourceDefaultRoute(const bridge::Caller& bus, const std::string& source_if, Route& out,
+                               std::string& device);
 orso::Error defaultRouteForLink(const Link& link, std::optional<Route>& out);
 // A default route through the link with a gateway, else one without.
 std::optional<Route> pickDefaultRoute(const std::vector<Route>& routes, int link_index);

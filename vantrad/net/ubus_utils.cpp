@@ -7,11 +7,6 @@
 
 namespace vantra::net {
 
-std::function<std::unique_ptr<bridge::Caller>(const std::string&)> newUbusClient =
-    [](const std::string& path) -> std::unique_ptr<bridge::Caller> {
-    return std::make_unique<bridge::Client>(bridge::NewClient(path));
-};
-
 namespace {
 
 struct InterfaceStatus {
@@ -32,13 +27,14 @@ orso::Error decodeStatus(std::string_view text, InterfaceStatus& out) {
 
 }  // namespace
 
-orso::Error resolveSourceIFDevice(const std::string& name, std::string& device) {
+orso::Error resolveSourceIFDevice(const bridge::Caller& bus, const std::string& name,
+                                  std::string& device) {
     if (name.empty()) return orso::Error("source_if empty");
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3));
     InterfaceStatus status;
-    auto [resp, err] = newUbusClient("")->Call(
-        ctx, orso::format("network.interface.%s", name), "status", bridge::Json::object(),
-        [&](std::string_view text) { return decodeStatus(text, status); });
+    auto [resp, err] =
+        bus.Call(ctx, orso::format("network.interface.%s", name), "status", bridge::Json::object(),
+                 [&](std::string_view text) { return decodeStatus(text, status); });
     cancel();
     if (err) return err;
     if (!status.device.empty())

@@ -2,8 +2,6 @@
 // network manager through the ubus bridge.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "bridge/client.h"
@@ -11,11 +9,8 @@
 
 namespace vantra::net {
 
-// Makes the client of one query; an empty path means the bridge's default socket. Replaceable
-// so that tests can point queries at a bridge of their own.
-extern std::function<std::unique_ptr<bridge::Caller>(const std::string& path)> newUbusClient;
-
-// "device" of network.interface.<name> status, else its "l3_device".
-orso::Error resolveSourceIFDevice(const std::string& name, std::string& device);
+// "device" of network.interface.<name> status asked of bus, else its "l3_device".
+orso::Error resolveSourceIFDevice(const bridge::Caller& bus, const std::string& name,
+                                  std::string& device);
 
 }  // namespace vantra::net

@@ -9,15 +9,15 @@ std::shared_ptr<Supervisor> Start(const runtime::Context& ctx,
                                   store::Handle<store::DesiredState> desired,
                                   store::Handle<store::RunningState> running,
                                   store::Handle<store::PlanState> plan,
-                                  store::Handle<store::ObservedState> observed,
+                                  store::Handle<store::ObservedState> observed, const DataPlane& dp,
                                   runtime::TaskGroup& tasks) {
-    auto worker = newOrchestrator(desired, running, plan, observed, linuxDataPlane());
+    auto worker = newOrchestrator(desired, running, plan, observed, dp);
     auto supervisor = NewSupervisor(desired, worker);
     if (orso::Error err = tasks.Go("reconcile supervisor",
                                    [supervisor, ctx, &tasks] { supervisor->Run(ctx, tasks); })) {
         orso::logf("reconcile: supervisor not started: %v", err);
     }
-    startHealthVerifier(ctx, running, plan, observed, healthInterval, tasks, linuxDataPlane());
+    startHealthVerifier(ctx, running, plan, observed, healthInterval, tasks, dp);
     return supervisor;
 }
 

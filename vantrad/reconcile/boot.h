@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "reconcile/dataplane.h"
 #include "reconcile/supervisor.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
@@ -15,12 +16,12 @@ namespace vantra::reconcile {
 inline constexpr std::chrono::seconds healthInterval{30};
 
 // Starts the supervisor (which starts the orchestrator's loop) and the health verifier as tasks
-// of tasks, on the kernel's data plane; all end when ctx ends.
+// of tasks, both on dp; all end when ctx ends.
 std::shared_ptr<Supervisor> Start(const runtime::Context& ctx,
                                   store::Handle<store::DesiredState> desired,
                                   store::Handle<store::RunningState> running,
                                   store::Handle<store::PlanState> plan,
-                                  store::Handle<store::ObservedState> observed,
+                                  store::Handle<store::ObservedState> observed, const DataPlane& dp,
                                   runtime::TaskGroup& tasks);
 
 }  // namespace vantra::reconcile

@@ -1,6 +1,5 @@
 #include "reconcile/dataplane.h"
 
-#include "bfd/bfd.h"
 #include "net/apply.h"
 #include "net/firewall_rules.h"
 #include "net/kernel_watch.h"
@@ -10,21 +9,38 @@
 
 namespace vantra::reconcile {
 
-DataPlane linuxDataPlane() {
+DataPlane linuxDataPlane(std::shared_ptr<bfd::Supervisor> bfd,
+                         std::shared_ptr<const bridge::Caller> bus) {
     return {
-        .ApplyWithPlan = net::ApplyWithPlan,
-        .DestroyWithPlan = net::DestroyWithPlan,
-        .CheckPolicyRouting = net::checkPolicyRouting,
-        .CleanupPolicyRouting = net::cleanupPolicyRouting,
+        .ApplyWithPlan =
+            [bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
+                return net::ApplyWithPlan(*bus, spec, plan);
+            },
+        .DestroyWithPlan =
+            [bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
+                net::DestroyWithPlan(*bus, spec, plan);
+            },
+        .CheckPolicyRouting =
+            [bus](const specs::InterfaceSpec& spec) { return net::checkPolicyRouting(*bus, spec); },
+        .CleanupPolicyRouting =
+            [bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
+                net::cleanupPolicyRouting(*bus, spec, plan);
+            },
         .DelStalePeerRoutes = net::delStalePeerRoutes,
         .VerifyWG = net::VerifyWG,
         .VerifyPolicy = net::VerifyPolicy,
         .VerifyPeerRoutes = net::VerifyPeerRoutes,
         .VerifyFirewall = net::VerifyFirewall,
-        .EnsureBFDPeers = bfd::EnsureBFDPeers,
-        .StopBFDInterface = bfd::StopBFDInterface,
-        .FilterPeersByBFD = bfd::FilterPeersByBFD,
-        .BFDHasDown = bfd::BFDHasDown,
+        .EnsureBFDPeers =
+            [bfd](const std::string& ifName, const specs::InterfaceSpec& spec) {
+                bfd->EnsureBFDPeers(ifName, spec);
+            },
+        .StopBFDInterface = [bfd](const std::string& ifName) { bfd->StopBFDInterface(ifName); },
+        .FilterPeersByBFD =
+            [bfd](const std::string& ifName, const specs::Peers& peers) {
+                return bfd->FilterPeersByBFD(ifName, peers);
+            },
+        .BFDHasDown = [bfd](const std::string& ifName) { return bfd->BFDHasDown(ifName); },
         .WatchKernel = net::WatchKernel,
     };
 }

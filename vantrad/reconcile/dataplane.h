@@ -1,11 +1,14 @@
 // The data-plane operations that reconciliation calls, as one set: the daemon uses the kernel's
-// (linuxDataPlane); a test may wrap single operations to see when and how often they run.
+// (linuxDataPlane); a test may wrap single operations to see when and how often they run, or
+// answer them all without a kernel (testing/recording_dataplane.h).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "bfd/bfd.h"
+#include "bridge/client.h"
 #include "net/kernel_watch.h"
 #include "net/verify_policy.h"
 #include "orso/error.h"
@@ -33,6 +36,8 @@ struct DataPlane {
         WatchKernel;
 };
 
-DataPlane linuxDataPlane();
+// The kernel's operations, with the BFD of bfd; source interfaces are resolved through bus.
+DataPlane linuxDataPlane(std::shared_ptr<bfd::Supervisor> bfd,
+                         std::shared_ptr<const bridge::Caller> bus);
 
 }  // namespace vantra::reconcile

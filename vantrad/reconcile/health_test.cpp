@@ -13,6 +13,7 @@
 #include "net/interface_lock.h"
 #include "net/policy_plan_builder.h"
 #include "net/verify.h"
+#include "orso/testing/log_capture.h"
 #include "reconcile/orchestrator.h"
 #include "reconcile_env.h"
 #include "specs/json.h"
@@ -39,7 +40,7 @@ class HealthTest : public testing::ReconcileTest {
     // Applies the interfaces as the orchestrator does, then forgets the calls it made.
     void applied(const specs::Interfaces& interfaces) {
         setDesired(interfaces);
-        ASSERT_TRUE(newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane())
+        ASSERT_TRUE(newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, kernelDataPlane())
                         ->reconcileAll());
         ASSERT_EQ(h.Running.Snapshot().Networks.Interfaces.size(), interfaces.size());
     }
@@ -63,15 +64,29 @@ class HealthTest : public testing::ReconcileTest {
     runtime::Context background;
 };
 
+// Nothing written proves nothing unless the verifier ran: the interface that starts running
+// afterwards must be checked, repaired and recorded by the same loop.
 TEST_F(HealthTest, NoRunningInterfacesWritesNothing) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     runtime::TaskGroup tasks;
     startHealthVerifier(ctx, h.Running, h.Plan, h.Observed, 20ms, tasks, recorded());
     std::this_thread::sleep_for(200ms);
-    cancel();
-    EXPECT_TRUE(tasks.Wait(5s).empty());
     EXPECT_EQ(h.Observed.Snapshot().Gen, 0u);
     EXPECT_TRUE(calls().empty());
+
+    auto [_, runErr] = h.Running.Update([&](store::RunningState& s) {
+        s.Networks.Interfaces["wg0"] = overlay("wg0", 10);
+        return orso::Error();
+    });
+    ASSERT_FALSE(runErr) << runErr.message();
+    auto [waitCtx, release] = runtime::WithTimeout(ctx, 5s);
+    auto [observed, err] = h.Observed.WaitUntil(
+        waitCtx, [](const store::ObservedState& s) { return s.Interfaces.contains("wg0"); });
+    release();
+    cancel();
+    EXPECT_TRUE(tasks.Wait(5s).empty());
+    ASSERT_FALSE(err) << "the verifier never ran: " << err.message();
+    EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"});
 }
 
 TEST_F(HealthTest, HealthyInterfaceRecordedWithoutError) {
@@ -97,9 +112,9 @@ TEST_F(HealthTest, HealthyInterfaceRecordedWithoutError) {
 TEST_F(HealthTest, DeletedDeviceIsAppliedAgain) {
     applied({{"wg0", overlay("wg0", 10)}});
     Run({"ip", "link", "del", "wg0"});
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     verifier().checkAll(background);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.all();
 
     EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"});
     // BFD moved to the new device.
@@ -180,8 +195,8 @@ TEST_F(HealthTest, InterfaceTornDownWhileThePassWaitedIsLeftAlone) {
         std::this_thread::sleep_for(200ms);  // the pass has read the running section by now
         // What a teardown does while it holds the interface.
         const specs::InterfaceSpec spec = h.Running.Snapshot().Networks.Interfaces.at("wg0");
-        bfd::StopBFDInterface("wg0");
-        net::DestroyWithPlan(spec, &h.Plan.Snapshot().Plans.at("wg0"));
+        bfd->StopBFDInterface("wg0");
+        net::DestroyWithPlan(bus, spec, &h.Plan.Snapshot().Plans.at("wg0"));
         h.Running.Update([](store::RunningState& r) {
             r.Networks.Interfaces.clear();
             return orso::Error();
@@ -206,7 +221,7 @@ class HealthBFDTest : public HealthTest {
         spec.Peers["lan"] = lan;
         applied({{"site", spec}});
         ASSERT_TRUE(
-            eventually([&] { return bfd::BFDHasDown("wg0") && !hasRoute("10.21.0.0/16"); }));
+            eventually([&] { return bfd->BFDHasDown("wg0") && !hasRoute("10.21.0.0/16"); }));
         ASSERT_TRUE(hasRoute("10.10.0.2"));
         ASSERT_TRUE(hasRoute("10.50.0.0/16"));
     }

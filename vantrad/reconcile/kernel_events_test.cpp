@@ -13,6 +13,7 @@
 #include "net/interface_lock.h"
 #include "net/verify.h"
 #include "orso/process.h"
+#include "orso/testing/log_capture.h"
 #include "reconcile/health.h"
 #include "reconcile/orchestrator.h"
 #include "reconcile_env.h"
@@ -54,7 +55,8 @@ class KernelEventsTest : public testing::ReconcileTest {
     void apply(const specs::InterfaceSpec& s) {
         spec = s;
         setDesired({{"wg0", spec}});
-        ASSERT_TRUE(newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane())->reconcileAll());
+        ASSERT_TRUE(newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, kernelDataPlane())
+                        ->reconcileAll());
         ASSERT_EQ(h.Running.Snapshot().Networks.Interfaces.count("wg0"), 1u);
         plan = h.Plan.Snapshot().Plans.at("wg0");
         ASSERT_TRUE(healthy());
@@ -159,7 +161,7 @@ TEST_P(FaultTest, RepairedWithinSecondsAndRecordedAsRepaired) {
     ASSERT_EQ(plan.TableID, 138);  // the events name it
     ASSERT_EQ(plan.RulePriority, 87);
     startVerifier();
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     const orso::Time before = orso::Time::now();
     const auto faulted = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(GetParam().cause(plan));
@@ -175,7 +177,7 @@ TEST_P(FaultTest, RepairedWithinSecondsAndRecordedAsRepaired) {
     }));
     // Late events of the burst, and those of the repair, have had their time.
     std::this_thread::sleep_for(3 * eventDelay);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.all();
     EXPECT_EQ(calls(), std::vector<std::string>{"apply wg0"}) << log;
     bool named = false;
     for (const std::string& e : GetParam().events)
@@ -225,7 +227,7 @@ TEST_F(KernelEventsTest, RecordFollowsRoutesWithdrawnAndRestored) {
 TEST_F(KernelEventsTest, OrchestratorsOwnRemovalsAreNotUndone) {
     ASSERT_NO_FATAL_FAILURE(applyWg0());
     startVerifier();
-    auto worker = newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, linuxDataPlane());
+    auto worker = newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, kernelDataPlane());
     specs::InterfaceSpec fewer = spec;
     fewer.Peers["hub"].AllowedIPs = {"10.22.0.0/16"};
     setDesired({{"wg0", fewer}});
@@ -242,7 +244,7 @@ TEST_F(KernelEventsTest, OrchestratorsOwnRemovalsAreNotUndone) {
 // An event about an interface that a task holds is left to that task; the others wait to be
 // taken, each with its first event.
 TEST_F(KernelEventsTest, EventsAreNotedUnlessTheirInterfaceIsBusy) {
-    KernelEvents events(h.Running, h.Plan, linuxDataPlane());
+    KernelEvents events(h.Running, h.Plan, kernelDataPlane());
     {
         auto busy = net::LockInterface("wg0");
         events.note({"wg0", "link wg0 removed"});

@@ -12,6 +12,7 @@
 #include "net/apply.h"
 #include "net/policy_plan_builder.h"
 #include "orso/format.h"
+#include "orso/testing/log_capture.h"
 #include "reconcile/boot.h"
 #include "reconcile/supervisor.h"
 #include "reconcile_env.h"
@@ -30,7 +31,7 @@ class OrchestratorTest : public testing::ReconcileTest {
     // Puts spec in the running section as if an earlier pass had applied it.
     void runningAlready(const std::string& key, const specs::InterfaceSpec& spec,
                         const store::PolicyPlan* plan) {
-        orso::Error err = net::ApplyWithPlan(spec, plan);
+        orso::Error err = net::ApplyWithPlan(bus, spec, plan);
         ASSERT_FALSE(err) << err.message();
         h.Running.Update([&](store::RunningState& s) {
             s.Networks.Interfaces[key] = spec;
@@ -66,9 +67,9 @@ TEST_F(OrchestratorTest, PassTearsDownFirstThenAppliesInKeyOrderAndRecords) {
     runningAlready("old0", old0, &oldPlan);
     setDesired({{"wg1", overlay("wg1", 11)}, {"wg0", overlay("wg0", 10)}});
 
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     EXPECT_TRUE(newWorker(recorded())->reconcileAll());
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.all();
 
     EXPECT_EQ(calls(), (std::vector<std::string>{"destroy old0", "apply wg0", "apply wg1"}));
     EXPECT_EQ(count(log, "teardown orphan: iface=old0"), 1u) << log;
@@ -106,10 +107,10 @@ TEST_F(OrchestratorTest, DestroyTearsDownEveryInterfaceOnce) {
     ASSERT_EQ(h.Running.Snapshot().Networks.Interfaces.size(), 2u);
 
     setDesired({});
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     EXPECT_TRUE(worker->reconcileAll());
     EXPECT_TRUE(worker->reconcileAll());
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.all();
     for (const char* key : {"wg0", "wg1"}) {
         EXPECT_EQ(count(log, std::string("teardown orphan: iface=") + key), 1u) << log;
         EXPECT_FALSE(linkExists(key));
@@ -234,7 +235,7 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     runtime::TaskGroup tasks;
     auto supervisor = NewSupervisor(h.Desired, newWorker(dp));
-    ::testing::internal::CaptureStderr();
+    orso::testing::LogCapture capture;
     ASSERT_FALSE(tasks.Go("supervisor", [&, ctx = ctx] { supervisor->Run(ctx, tasks); }));
 
     setDesired({{"wg0", wg0}, {"wg1", wg1}});
@@ -248,7 +249,7 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
     EXPECT_TRUE(eventually([&] { return h.Running.Snapshot().Networks.Interfaces.size() == 2; }));
     cancel();
     EXPECT_TRUE(tasks.Wait(5s).empty());
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.all();
 
     const auto times = attemptTimes();
     ASSERT_GE(times.size(), 4u);
@@ -305,9 +306,9 @@ TEST_F(OrchestratorTest, UnusableNewSourceInterfaceLeavesThePolicyRouting) {
         specs::InterfaceSpec moved = wg0;
         moved.SourceInterface = c.source;
         setDesired({{"wg0", moved}});
-        ::testing::internal::CaptureStderr();
+        orso::testing::LogCapture capture;
         EXPECT_FALSE(worker->reconcileAll());
-        const std::string log = ::testing::internal::GetCapturedStderr();
+        const std::string log = capture.all();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(output({"ip", "rule", "show"}), rules);
         EXPECT_EQ(output({"ip", "route", "show", "table", std::to_string(plan.TableID)}), table);
@@ -363,7 +364,7 @@ TEST_F(OrchestratorTest, CancelDuringTheDelayRunsNoPass) {
 TEST_F(OrchestratorTest, StartAppliesDesiredChangesAndItsTasksEndWithTheContext) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     runtime::TaskGroup tasks;
-    Start(ctx, h.Desired, h.Running, h.Plan, h.Observed, tasks);
+    Start(ctx, h.Desired, h.Running, h.Plan, h.Observed, kernelDataPlane(), tasks);
     setDesired({{"wg0", overlay("wg0", 10)}});
     EXPECT_TRUE(eventually([&] { return h.Running.Snapshot().Networks.Interfaces.size() == 1; }));
     EXPECT_TRUE(linkExists("wg0"));

@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "bfd/bfd.h"
-
 namespace vantra::reconcile::testing {
 
 void ReconcileTest::SetUp() {
@@ -15,13 +13,17 @@ void ReconcileTest::SetUp() {
 
 void ReconcileTest::TearDown() {
     for (const auto& [_, spec] : h.Running.Snapshot().Networks.Interfaces) {
-        bfd::StopBFDInterface(spec.Name);
+        bfd->StopBFDInterface(spec.Name);
     }
     OverlayTest::TearDown();
 }
 
+DataPlane ReconcileTest::kernelDataPlane() {
+    return linuxDataPlane(bfd, std::make_shared<const bridge::Client>(bus));
+}
+
 DataPlane ReconcileTest::recorded() {
-    DataPlane dp = linuxDataPlane();
+    DataPlane dp = kernelDataPlane();
     auto note = [this](std::string call) {
         std::lock_guard<std::mutex> lock(mu_);
         calls_.push_back(std::move(call));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ class ReconcileTest : public net::testing::OverlayTest {
     // Also stops the BFD of every running interface.
     void TearDown() override;
 
-    // The data plane of the daemon, with every apply and destroy recorded as "apply <name>" or
-    // "destroy <name>" before it runs.
+    // The data plane of the daemon, over bfd and the uplink's bridge.
+    DataPlane kernelDataPlane();
+    // kernelDataPlane(), with every apply and destroy recorded as "apply <name>" or "destroy
+    // <name>" before it runs.
     DataPlane recorded();
     std::vector<std::string> calls();
     // Waits up to 10 s for pred, looking every 10 ms.
@@ -29,6 +32,7 @@ class ReconcileTest : public net::testing::OverlayTest {
     void setDesired(const specs::Interfaces& interfaces);
 
     store::Handles h;
+    std::shared_ptr<bfd::Supervisor> bfd = std::make_shared<bfd::Supervisor>();
 
   private:
     std::mutex mu_;

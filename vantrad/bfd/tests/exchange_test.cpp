@@ -89,17 +89,17 @@ TEST_F(BfdPairTest, SilentPeerLosesItsNetworksAndGetsThemBack) {
     const Routes all{{"10.9.0.2/32", 20}, {"192.168.50.0/24", 20}};
     ASSERT_EQ(routesA(), all);
     startB();
-    EnsureBFDPeers("ovlA", specA(peers));
+    sv.EnsureBFDPeers("ovlA", specA(peers));
     ASSERT_TRUE(log->waitFor("bfd start: if=ovlA peer=peerB local=10.9.0.1 remote=10.9.0.2", 1s));
 
     LastPacketFrom watch("ovlA", "10.9.0.2");
     // Longer than a start's grace: only packets arriving both ways keep both ends up.
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(log->count("bfd down"), 0u) << log->all();
-    EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
-    EXPECT_FALSE(BFDHasDown("ovlA"));
+    EXPECT_TRUE(sv.Status()["ovlA"]["peerB"].up);
+    EXPECT_FALSE(sv.BFDHasDown("ovlA"));
 
-    StopBFDInterface("ovlB");
+    sv.StopBFDInterface("ovlB");
     std::optional<LogCapture::Line> down =
         log->waitFor("bfd down: if=ovlA peer=peerB remote=10.9.0.2", 2s);
     ASSERT_TRUE(down) << log->all();
@@ -110,23 +110,23 @@ TEST_F(BfdPairTest, SilentPeerLosesItsNetworksAndGetsThemBack) {
 
     // The data route goes, the host route BFD itself needs stays.
     EXPECT_EQ(waitRoutesA({{"10.9.0.2/32", 20}}, 1s), (Routes{{"10.9.0.2/32", 20}}));
-    EXPECT_TRUE(BFDHasDown("ovlA"));
-    SessionStatus downStatus = Status()["ovlA"]["peerB"];
+    EXPECT_TRUE(sv.BFDHasDown("ovlA"));
+    SessionStatus downStatus = sv.Status()["ovlA"]["peerB"];
     EXPECT_FALSE(downStatus.up);
     EXPECT_EQ(downStatus.remote, "10.9.0.2");
     // Down since the moment it went down, on the wall clock.
     auto downWall = std::chrono::system_clock::now() - (Clock::now() - down->at);
     EXPECT_LE(std::chrono::abs(downStatus.since.instant() - downWall), 100ms)
         << orso::format_rfc3339nano(downStatus.since);
-    EXPECT_TRUE(FilterPeersByBFD("ovlA", peers).empty());
+    EXPECT_TRUE(sv.FilterPeersByBFD("ovlA", peers).empty());
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(log->count("bfd down: if=ovlA"), 1u) << log->all();
 
     startB();
     ASSERT_TRUE(log->waitFor("bfd up: if=ovlA peer=peerB remote=10.9.0.2", 2s)) << log->all();
     EXPECT_EQ(waitRoutesA(all, 1s), all);
-    EXPECT_FALSE(BFDHasDown("ovlA"));
-    EXPECT_EQ(FilterPeersByBFD("ovlA", peers), peers);
+    EXPECT_FALSE(sv.BFDHasDown("ovlA"));
+    EXPECT_EQ(sv.FilterPeersByBFD("ovlA", peers), peers);
     EXPECT_EQ(log->count("bfd up: restore routes"), 0u) << log->all();
 }
 
@@ -151,7 +151,7 @@ TEST_P(OneWayLossTest, BothEndsGoDownAndComeBack) {
     ASSERT_FALSE(net::addRoutesFromPeers("ovlA", peers, 20));
     const Routes all{{"10.9.0.2/32", 20}, {"192.168.50.0/24", 20}};
     startB();
-    EnsureBFDPeers("ovlA", specA(peers));
+    sv.EnsureBFDPeers("ovlA", specA(peers));
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(log->count("bfd down"), 0u) << log->all();
 
@@ -167,15 +167,15 @@ TEST_P(OneWayLossTest, BothEndsGoDownAndComeBack) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(log->count("bfd down"), 2u) << log->all();
     EXPECT_EQ(log->count("bfd up"), 0u) << log->all();
-    EXPECT_FALSE(Status()["ovlA"]["peerB"].up);
-    EXPECT_FALSE(Status()["ovlB"]["peerA"].up);
-    EXPECT_TRUE(BFDHasDown("ovlA"));
+    EXPECT_FALSE(sv.Status()["ovlA"]["peerB"].up);
+    EXPECT_FALSE(sv.Status()["ovlB"]["peerA"].up);
+    EXPECT_TRUE(sv.BFDHasDown("ovlA"));
 
     firewall("-D");
     EXPECT_TRUE(log->waitFor("bfd up: if=ovlA peer=peerB remote=10.9.0.2", 2s)) << log->all();
     EXPECT_TRUE(log->waitFor("bfd up: if=ovlB peer=peerA remote=10.9.0.1", 2s)) << log->all();
     EXPECT_EQ(waitRoutesA(all, 1s), all);
-    EXPECT_FALSE(BFDHasDown("ovlA"));
+    EXPECT_FALSE(sv.BFDHasDown("ovlA"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Direction, OneWayLossTest, ::testing::Values(true, false),
@@ -190,7 +190,7 @@ TEST_F(BfdPairTest, ExchangeWithAPeerDrivenByHand) {
     int onPeer = udpInB("10.9.0.2", 3790);
     int otherPort = udpInB("10.9.0.2", 40000);  // the source port is not checked
     int stranger = udpInB("10.9.0.3", 3790);
-    EnsureBFDPeers("ovlA", specA({{"peerB", peerB()}}));
+    sv.EnsureBFDPeers("ovlA", specA({{"peerB", peerB()}}));
     const uint32_t theirs = 0x0B0B0B0B;
     auto peerSays = [&](int fd, uint8_t state, uint32_t yourDisc, uint32_t myDisc = 0x0B0B0B0B) {
         ControlBytes b = buildControl(bfdConfig{}, state, kDiagNone, myDisc, yourDisc);
@@ -226,7 +226,7 @@ TEST_F(BfdPairTest, ExchangeWithAPeerDrivenByHand) {
     // A peer that hears us (Init) makes it Up, echoing the peer.
     peerSays(otherPort, kStateInit, ours);
     EXPECT_EQ(next(), std::pair(Head{0x20, 0xC0, 3, 24}, theirs));
-    EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
+    EXPECT_TRUE(sv.Status()["ovlA"]["peerB"].up);
 
     // The peer says it no longer hears us: down at once, not a detection time later, with
     // "neighbor signaled session down"; Init while the peer's Down goes on.
@@ -237,7 +237,7 @@ TEST_F(BfdPairTest, ExchangeWithAPeerDrivenByHand) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(next(), std::pair(Head{0x23, 0x80, 3, 24}, theirs));
-    EXPECT_FALSE(Status()["ovlA"]["peerB"].up);
+    EXPECT_FALSE(sv.Status()["ovlA"]["peerB"].up);
 
     // Packets that do not count let the detection time run out: Down for "time expired",
     // the peer forgotten. A wrong length, another session's discriminator, a stranger.
@@ -265,7 +265,7 @@ TEST_F(BfdPairTest, ExchangeWithAPeerDrivenByHand) {
 
 TEST_F(BfdPairTest, FailedRestoreIsLoggedAndTheSessionStaysUp) {
     int otherPort = udpInB("10.9.0.2", 40000);
-    EnsureBFDPeers("ovlA", specA({{"peerB", peer({"10.9.0.2/32", "bogus"})}}));
+    sv.EnsureBFDPeers("ovlA", specA({{"peerB", peer({"10.9.0.2/32", "bogus"})}}));
     ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=peerB", 2500ms)) << log->all();
     // What an older vantrad that hears us says.
     ControlBytes good = buildControl(bfdConfig{}, kStateUp, kDiagNone, 1, 0);
@@ -275,8 +275,8 @@ TEST_F(BfdPairTest, FailedRestoreIsLoggedAndTheSessionStaysUp) {
                      "invalid CIDR address: bogus",
                      1s))
         << log->all();
-    EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
-    EXPECT_FALSE(BFDHasDown("ovlA"));
+    EXPECT_TRUE(sv.Status()["ovlA"]["peerB"].up);
+    EXPECT_FALSE(sv.BFDHasDown("ovlA"));
     close(otherPort);
 }
 
@@ -286,7 +286,7 @@ TEST_F(BfdPairTest, FailedSendIsLoggedAndTheOtherSessionsStillSend) {
     // address without a route as on the link, so a missing route fails nothing). "far" sorts
     // first, so its failure heads the batch.
     Run({"iptables", "-w", "-A", "OUTPUT", "-d", "172.16.0.2", "-j", "DROP"});
-    EnsureBFDPeers("ovlA", specA({{"far", peer({"172.16.0.2/32"})}, {"peerB", peerB()}}));
+    sv.EnsureBFDPeers("ovlA", specA({{"far", peer({"172.16.0.2/32"})}, {"peerB", peerB()}}));
     EXPECT_TRUE(
         log->waitFor("bfd send if=ovlA peer=far: write udp 10.9.0.1:3790->172.16.0.2:3790: "
                      "operation not permitted",
@@ -300,14 +300,14 @@ TEST_F(BfdPairTest, FailedSendIsLoggedAndTheOtherSessionsStillSend) {
 TEST_F(BfdPairTest, LocalAddressChangeReplacesTheInterfaceBFD) {
     int onPeer = udpInB("10.9.0.2", 3790);
     specs::Peers peers{{"peerB", peerB()}};
-    EnsureBFDPeers("ovlA", specA(peers));
+    sv.EnsureBFDPeers("ovlA", specA(peers));
     sockaddr_in from{};
     ASSERT_TRUE(fresh(onPeer, &from));
     char addr[INET_ADDRSTRLEN];
     EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr), "10.9.0.1");
 
     Run({"ip", "addr", "add", "10.9.0.11/24", "dev", "ovlA"});
-    EnsureBFDPeers("ovlA", specA(peers, "10.9.0.11/24"));
+    sv.EnsureBFDPeers("ovlA", specA(peers, "10.9.0.11/24"));
     EXPECT_EQ(log->count("bfd stop: ovlA|peerB"), 1u) << log->all();
     EXPECT_EQ(log->count("bfd start: if=ovlA peer=peerB local=10.9.0.11 remote=10.9.0.2"), 1u)
         << log->all();
@@ -325,17 +325,17 @@ TEST_F(BfdPairTest, LocalAddressChangeReplacesTheInterfaceBFD) {
 TEST_F(BfdPairTest, RecreatedLinkGetsANewSocket) {
     int onPeer = udpInB("10.9.0.2", 3790);
     specs::Peers peers{{"peerB", peerB()}};
-    EnsureBFDPeers("ovlA", specA(peers));
+    sv.EnsureBFDPeers("ovlA", specA(peers));
     ASSERT_TRUE(fresh(onPeer));
 
     Run({"ip", "link", "del", "ovlA"});
     linkPair();
-    EnsureBFDPeers("ovlA", specA(peers));
+    sv.EnsureBFDPeers("ovlA", specA(peers));
     EXPECT_EQ(log->count("bfd stop: ovlA|peerB"), 1u) << log->all();
     EXPECT_EQ(log->count("bfd start: if=ovlA peer=peerB local=10.9.0.1 remote=10.9.0.2"), 2u)
         << log->all();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(fresh(onPeer)) << i;
-    EnsureBFDPeers("ovlA", specA(peers));
+    sv.EnsureBFDPeers("ovlA", specA(peers));
     EXPECT_EQ(log->count("bfd stop: ovlA|peerB"), 1u) << "an unchanged link keeps its BFD";
     close(onPeer);
 }

@@ -39,8 +39,8 @@ void BfdPairTest::linkPair() {
 }
 
 void BfdPairTest::TearDown() {
-    StopBFDInterface("ovlA");
-    StopBFDInterface("ovlB");
+    sv.StopBFDInterface("ovlA");
+    sv.StopBFDInterface("ovlB");
     log.reset();
     if (nsBFd >= 0) close(nsBFd);
     if (!nsB.empty()) {
@@ -79,7 +79,7 @@ void BfdPairTest::startB() {
     s.Name = "ovlB";
     s.Addresses = {"10.9.0.2/24"};
     s.Peers = {{"peerA", peer({"10.9.0.1/32"})}};
-    inB([&] { EnsureBFDPeers("ovlB", s); });
+    inB([&] { sv.EnsureBFDPeers("ovlB", s); });
 }
 
 std::map<std::string, uint32_t> BfdPairTest::routesA() {

@@ -56,6 +56,8 @@ class BfdPairTest : public net::testing::NetnsTest {
     // A UDP socket of namespace B bound to address:port.
     int udpInB(const std::string& address, uint16_t port);
 
+    // Both sides' BFD.
+    Supervisor sv;
     std::string nsB;
     int nsBFd = -1;
     std::optional<LogCapture> log;

@@ -22,23 +22,24 @@ size_t threadCount() {
 }
 
 TEST(BfdRegistry, InterfaceWithoutBFD) {
+    Supervisor sv;
     specs::Peers peers{{"a", {}}, {"b", {}}};
-    EXPECT_EQ(FilterPeersByBFD("nobfd0", peers), peers);
-    EXPECT_FALSE(BFDHasDown("nobfd0"));
-    EXPECT_FALSE(Status().contains("nobfd0"));
+    EXPECT_EQ(sv.FilterPeersByBFD("nobfd0", peers), peers);
+    EXPECT_FALSE(sv.BFDHasDown("nobfd0"));
+    EXPECT_FALSE(sv.Status().contains("nobfd0"));
 }
 
 TEST_F(BfdPairTest, SocketThatCannotOpenLeavesTheInterfaceWithoutBFD) {
     specs::Peers peers{{"peerB", peerB()}};
-    EnsureBFDPeers("ovlA", specA(peers, "10.9.0.99/24"));
+    sv.EnsureBFDPeers("ovlA", specA(peers, "10.9.0.99/24"));
     EXPECT_EQ(log->count("bfd ensure iface ovlA: listen 10.9.0.99:3790: bind: cannot assign "
                          "requested address"),
               1u)
         << log->all();
     EXPECT_EQ(log->count("bfd start"), 0u);
-    EXPECT_FALSE(Status().contains("ovlA"));
-    EXPECT_EQ(FilterPeersByBFD("ovlA", peers), peers);
-    EXPECT_FALSE(BFDHasDown("ovlA"));
+    EXPECT_FALSE(sv.Status().contains("ovlA"));
+    EXPECT_EQ(sv.FilterPeersByBFD("ovlA", peers), peers);
+    EXPECT_FALSE(sv.BFDHasDown("ovlA"));
 }
 
 TEST_F(BfdPairTest, PeerWithoutIPv4HostIsSkippedAndItsSessionStopped) {
@@ -53,13 +54,13 @@ TEST_F(BfdPairTest, PeerWithoutIPv4HostIsSkippedAndItsSessionStopped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         specs::NetworkPeerSpec other = peer({"10.9.0.5/32"});
-        EnsureBFDPeers("ovlA", specA({{c.key, peerB()}, {"other", other}}));
-        ASSERT_TRUE(Status()["ovlA"].contains(c.key));
-        EnsureBFDPeers("ovlA", specA({{c.key, peer(c.allowed)}, {"other", other}}));
+        sv.EnsureBFDPeers("ovlA", specA({{c.key, peerB()}, {"other", other}}));
+        ASSERT_TRUE(sv.Status()["ovlA"].contains(c.key));
+        sv.EnsureBFDPeers("ovlA", specA({{c.key, peer(c.allowed)}, {"other", other}}));
         EXPECT_EQ(log->count("bfd skip: if=ovlA peer=" + c.key + " no ipv4 endpoints"), 1u)
             << log->all();
         EXPECT_EQ(log->count("bfd stop stale: ovlA|" + c.key), 1u) << log->all();
-        std::map<std::string, SessionStatus> sessions = Status()["ovlA"];
+        std::map<std::string, SessionStatus> sessions = sv.Status()["ovlA"];
         EXPECT_FALSE(sessions.contains(c.key));
         EXPECT_TRUE(sessions.contains("other"));
     }
@@ -70,11 +71,11 @@ TEST_F(BfdPairTest, PeerWithoutIPv4HostIsSkippedAndItsSessionStopped) {
 
 TEST_F(BfdPairTest, IPv6OnlyInterfaceKeepsItsEarlierBFD) {
     specs::Peers peers{{"peerB", peerB()}};
-    EnsureBFDPeers("ovlA", specA(peers));
-    EnsureBFDPeers("ovlA", specA(peers, "fd00::1/64"));
+    sv.EnsureBFDPeers("ovlA", specA(peers));
+    sv.EnsureBFDPeers("ovlA", specA(peers, "fd00::1/64"));
     EXPECT_EQ(log->count("bfd skip: if=ovlA no ipv4 local"), 1u) << log->all();
     EXPECT_EQ(log->count("bfd stop"), 0u) << log->all();
-    EXPECT_EQ(Status()["ovlA"]["peerB"].remote, "10.9.0.2");
+    EXPECT_EQ(sv.Status()["ovlA"]["peerB"].remote, "10.9.0.2");
 }
 
 TEST_F(BfdPairTest, ChangedPeerGetsANewSession) {
@@ -100,16 +101,16 @@ TEST_F(BfdPairTest, ChangedPeerGetsANewSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnsureBFDPeers("ovlA", specA({{"peerB", base}}));
+        sv.EnsureBFDPeers("ovlA", specA({{"peerB", base}}));
         size_t starts = log->count("bfd start: if=ovlA peer=peerB");
         specs::InterfaceSpec changed = specA({{"peerB", c.peer}});
         changed.Metric = c.metric;
-        EnsureBFDPeers("ovlA", changed);
+        sv.EnsureBFDPeers("ovlA", changed);
         EXPECT_EQ(log->count("bfd stop: ovlA|peerB"), c.replaced ? 1u : 0u) << log->all();
         EXPECT_EQ(log->count("bfd start: if=ovlA peer=peerB"), starts + (c.replaced ? 1 : 0));
-        EXPECT_EQ(Status()["ovlA"]["peerB"].remote, c.remote);
-        EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
-        StopBFDInterface("ovlA");
+        EXPECT_EQ(sv.Status()["ovlA"]["peerB"].remote, c.remote);
+        EXPECT_TRUE(sv.Status()["ovlA"]["peerB"].up);
+        sv.StopBFDInterface("ovlA");
         log.emplace();
     }
 }
@@ -117,16 +118,16 @@ TEST_F(BfdPairTest, ChangedPeerGetsANewSession) {
 TEST_F(BfdPairTest, WithdrawnPeerWithNewAllowedIPsIsWatchedWithThem) {
     specs::Peers before{{"peerB", peerB()}};
     ASSERT_FALSE(net::addRoutesFromPeers("ovlA", before, 20));
-    EnsureBFDPeers("ovlA", specA(before));
+    sv.EnsureBFDPeers("ovlA", specA(before));
     ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=peerB", 2500ms)) << log->all();
     ASSERT_EQ(waitRoutesA({{"10.9.0.2/32", 20}}, 1s), (Routes{{"10.9.0.2/32", 20}}));
 
     // The next apply installs the new networks and hands BFD the changed peer.
     specs::Peers after{{"peerB", peer({"10.9.0.2/32", "192.168.51.0/24"})}};
     ASSERT_FALSE(net::addRoutesFromPeers("ovlA", after, 20));
-    EnsureBFDPeers("ovlA", specA(after));
-    EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
-    EXPECT_FALSE(BFDHasDown("ovlA"));
+    sv.EnsureBFDPeers("ovlA", specA(after));
+    EXPECT_TRUE(sv.Status()["ovlA"]["peerB"].up);
+    EXPECT_FALSE(sv.BFDHasDown("ovlA"));
     // Still silent, the peer loses the new networks...
     auto end = std::chrono::steady_clock::now() + 2500ms;
     while (log->count("bfd down: if=ovlA peer=peerB") < 2 && std::chrono::steady_clock::now() < end)
@@ -145,23 +146,23 @@ TEST_F(BfdPairTest, TwoPeersWithOneAddressOnlyTheLaterHearsIt) {
                        {"p2", peer({"10.9.0.2/32", "192.168.60.0/24"})}};
     ASSERT_FALSE(net::addRoutesFromPeers("ovlA", peers, 20));
     startB();
-    EnsureBFDPeers("ovlA", specA(peers));
+    sv.EnsureBFDPeers("ovlA", specA(peers));
     EXPECT_EQ(log->count("bfd start: if=ovlA"), 2u) << log->all();
     ASSERT_TRUE(log->waitFor("bfd down: if=ovlA peer=p1", 2500ms)) << log->all();
     const Routes left{{"10.9.0.2/32", 20}, {"192.168.60.0/24", 20}};
     EXPECT_EQ(waitRoutesA(left, 1s), left);
-    EXPECT_TRUE(Status()["ovlA"]["p2"].up);
+    EXPECT_TRUE(sv.Status()["ovlA"]["p2"].up);
 
     // The earlier one is silent, so the far end hears one exchange and stays up.
     EXPECT_EQ(log->count("bfd down: if=ovlB"), 0u) << log->all();
-    EXPECT_TRUE(Status()["ovlB"]["peerA"].up);
+    EXPECT_TRUE(sv.Status()["ovlB"]["peerA"].up);
 
     // Stopping the earlier one leaves the later one its packets.
-    EnsureBFDPeers("ovlA", specA({{"p2", peers["p2"]}}));
+    sv.EnsureBFDPeers("ovlA", specA({{"p2", peers["p2"]}}));
     EXPECT_EQ(log->count("bfd stop stale: ovlA|p1"), 1u) << log->all();
     std::this_thread::sleep_for(1300ms);
     EXPECT_EQ(log->count("bfd down: if=ovlA peer=p2"), 0u) << log->all();
-    EXPECT_TRUE(Status()["ovlA"]["p2"].up);
+    EXPECT_TRUE(sv.Status()["ovlA"]["p2"].up);
     EXPECT_EQ(log->count("bfd down: if=ovlB"), 0u) << log->all();
 }
 
@@ -169,19 +170,19 @@ TEST_F(BfdPairTest, TwoPeersWithOneAddressOnlyTheLaterHearsIt) {
 // end sees nothing change.
 TEST_F(BfdPairTest, ReplacedSessionTowardsTheSameAddressKeepsTheExchange) {
     startB();
-    EnsureBFDPeers("ovlA", specA({{"peerB", peerB()}}));
+    sv.EnsureBFDPeers("ovlA", specA({{"peerB", peerB()}}));
     std::this_thread::sleep_for(1200ms);
     ASSERT_EQ(log->count("bfd down"), 0u) << log->all();
 
     specs::InterfaceSpec changed = specA({{"peerB", peer({"10.9.0.2/32", "192.168.51.0/24"})}});
     changed.Metric = 30;
-    EnsureBFDPeers("ovlA", changed);
+    sv.EnsureBFDPeers("ovlA", changed);
     ASSERT_EQ(log->count("bfd stop: ovlA|peerB"), 1u) << log->all();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(log->count("bfd down"), 0u) << log->all();
     EXPECT_EQ(log->count("bfd up"), 0u) << log->all();
-    EXPECT_TRUE(Status()["ovlB"]["peerA"].up);
-    EXPECT_TRUE(Status()["ovlA"]["peerB"].up);
+    EXPECT_TRUE(sv.Status()["ovlB"]["peerA"].up);
+    EXPECT_TRUE(sv.Status()["ovlA"]["peerB"].up);
 }
 
 TEST_F(BfdPairTest, ManySessionsShareTwoThreadsThatStopJoins) {
@@ -189,15 +190,15 @@ TEST_F(BfdPairTest, ManySessionsShareTwoThreadsThatStopJoins) {
     specs::Peers peers;
     for (int i = 3; i < 203; ++i)
         peers["p" + std::to_string(i)] = peer({"10.9.0." + std::to_string(i) + "/32"});
-    EnsureBFDPeers("ovlA", specA(peers));
-    EXPECT_EQ(Status()["ovlA"].size(), 200u);
+    sv.EnsureBFDPeers("ovlA", specA(peers));
+    EXPECT_EQ(sv.Status()["ovlA"].size(), 200u);
     EXPECT_EQ(threadCount(), before + 2);
     std::this_thread::sleep_for(400ms);
-    StopBFDInterface("ovlA");
+    sv.StopBFDInterface("ovlA");
     EXPECT_EQ(log->count("bfd stop: if=ovlA"), 1u);
     EXPECT_EQ(log->count("bfd stop: ovlA|"), 200u);
     EXPECT_EQ(threadCount(), before);
-    EXPECT_FALSE(Status().contains("ovlA"));
+    EXPECT_FALSE(sv.Status().contains("ovlA"));
 }
 
 }  // namespace

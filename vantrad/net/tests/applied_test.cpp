@@ -24,7 +24,7 @@ class AppliedTest : public testing::OverlayTest {
     }
     // Applies spec and records it as running, with plan when one is given.
     void running(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
-        orso::Error err = ApplyWithPlan(spec, plan);
+        orso::Error err = ApplyWithPlan(bus, spec, plan);
         ASSERT_FALSE(err) << err.message();
         h.Running.Update([&](store::RunningState& s) {
             s.Networks.Interfaces[spec.Name] = spec;
@@ -39,23 +39,12 @@ class AppliedTest : public testing::OverlayTest {
 
     std::string rulesBefore;
     store::Handles h;
+    bfd::Supervisor bfd;
 };
 
-// Registration is process-wide and lasts: this case must run before any InitRunningHandle of its
-// process (CTest runs each case in a process of its own).
-TEST_F(AppliedTest, NothingBeforeTheHandlesAreRegistered) {
-    running(overlay("wg0", 10), nullptr);
-    orso::testing::LogCapture capture;
-    CleanupApplied();
-    EXPECT_EQ(capture.all(), "");
-    EXPECT_TRUE(linkExists("wg0"));
-}
-
 TEST_F(AppliedTest, EmptyRunningStateDoesNothing) {
-    InitRunningHandle(h.Running);
-    InitPlanHandle(h.Plan);
     orso::testing::LogCapture capture;
-    CleanupApplied();
+    CleanupApplied(h.Running, h.Plan, bfd, bus);
     EXPECT_EQ(capture.all(), "");
 }
 
@@ -68,17 +57,15 @@ TEST_F(AppliedTest, RemovesEveryRunningInterfaceWithItsPlanOrComputedNumbers) {
     plan0.TableID += 7;  // stored numbers, not computed ones, must be the ones removed
     running(wg0, &plan0);
     running(wg1, nullptr);
-    bfd::EnsureBFDPeers("wg0", wg0);
-    ASSERT_TRUE(bfd::Status().contains("wg0"));
-    InitRunningHandle(h.Running);
-    InitPlanHandle(h.Plan);
+    bfd.EnsureBFDPeers("wg0", wg0);
+    ASSERT_TRUE(bfd.Status().contains("wg0"));
 
     orso::testing::LogCapture capture;
-    CleanupApplied();
+    CleanupApplied(h.Running, h.Plan, bfd, bus);
     const std::string log = capture.all();
     EXPECT_NE(log.find("wireguard destroyed: iface=wg0\n"), std::string::npos) << log;
     EXPECT_NE(log.find("wireguard destroyed: iface=wg1\n"), std::string::npos) << log;
-    EXPECT_FALSE(bfd::Status().contains("wg0"));
+    EXPECT_FALSE(bfd.Status().contains("wg0"));
     for (const char* name : {"wg0", "wg1"}) {
         EXPECT_FALSE(linkExists(name));
         EXPECT_TRUE(firewallRulesOf(name).empty());

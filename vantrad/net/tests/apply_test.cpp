@@ -31,7 +31,7 @@ class ApplyTest : public testing::OverlayTest {
 };
 
 TEST_F(ApplyTest, FirstApplyCreatesEverythingSecondChangesNothing) {
-    orso::Error err = ApplyWithPlan(spec, &plan);
+    orso::Error err = ApplyWithPlan(bus, spec, &plan);
     ASSERT_FALSE(err) << err.message();
 
     EXPECT_NE(output({"ip", "-br", "link", "show", "wg0"}).find("UP"), std::string::npos);
@@ -53,7 +53,7 @@ TEST_F(ApplyTest, FirstApplyCreatesEverythingSecondChangesNothing) {
     const auto rules = firewallRulesOf("wg0");
     const std::string wgBefore = output({"wg", "show", "wg0", "dump"});
     testing::NetlinkMonitor monitor;
-    err = ApplyWithPlan(spec, &plan);
+    err = ApplyWithPlan(bus, spec, &plan);
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(monitor.Drain().empty()) << "the second apply changed the kernel";
     EXPECT_EQ(firewallRulesOf("wg0"), rules);
@@ -63,7 +63,7 @@ TEST_F(ApplyTest, FirstApplyCreatesEverythingSecondChangesNothing) {
 // The link steps take any link of the name; a WireGuard step then fails on a link that is not one.
 TEST_F(ApplyTest, ExistingLinkOfTheNameIsReused) {
     Run({"ip", "link", "add", "wg0", "type", "veth", "peer", "name", "wg0p"});
-    orso::Error err = ApplyWithPlan(spec, &plan);
+    orso::Error err = ApplyWithPlan(bus, spec, &plan);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("configureWG: ")) << err.message();
     EXPECT_NE(output({"ip", "-d", "link", "show", "wg0"}).find("veth"), std::string::npos);
@@ -74,7 +74,7 @@ TEST_F(ApplyTest, ExistingLinkOfTheNameIsReused) {
 
 TEST_F(ApplyTest, BadAddressStopsAtTheAddressStepAndEarlierStepsStay) {
     spec.Addresses = {"10.9.0.1/24", "x"};
-    orso::Error err = ApplyWithPlan(spec, &plan);
+    orso::Error err = ApplyWithPlan(bus, spec, &plan);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("assignAddrs: bad address \"x\": ")) << err.message();
     EXPECT_TRUE(linkExists("wg0"));
@@ -85,7 +85,7 @@ TEST_F(ApplyTest, BadAddressStopsAtTheAddressStepAndEarlierStepsStay) {
 
 TEST_F(ApplyTest, SourceInterfaceWithoutDefaultRouteCreatesNoLink) {
     Run({"ip", "route", "del", "default"});
-    orso::Error err = ApplyWithPlan(spec, &plan);
+    orso::Error err = ApplyWithPlan(bus, spec, &plan);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("policy routing: ")) << err.message();
     EXPECT_FALSE(linkExists("wg0"));
@@ -99,7 +99,7 @@ TEST_F(ApplyTest, NoSourceInterfaceNoPolicyRouting) {
     ASSERT_TRUE(planBuilt) << planBuilt.error().message();
     plan = *planBuilt;
     const std::string rulesBefore = output({"ip", "rule", "show"});
-    orso::Error err = ApplyWithPlan(spec, &plan);
+    orso::Error err = ApplyWithPlan(bus, spec, &plan);
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(VerifyWG(spec));
     EXPECT_EQ(output({"ip", "rule", "show"}), rulesBefore);
@@ -109,8 +109,8 @@ TEST_F(ApplyTest, NoSourceInterfaceNoPolicyRouting) {
 TEST_F(ApplyTest, DestroyRemovesWhatApplyMade) {
     const std::string rulesBefore = output({"ip", "rule", "show"});
     const std::string mainBefore = output({"ip", "route", "show"});
-    ASSERT_FALSE(ApplyWithPlan(spec, &plan));
-    DestroyWithPlan(spec, &plan);
+    ASSERT_FALSE(ApplyWithPlan(bus, spec, &plan));
+    DestroyWithPlan(bus, spec, &plan);
     EXPECT_FALSE(linkExists("wg0"));
     EXPECT_TRUE(firewallRulesOf("wg0").empty());
     EXPECT_EQ(table(), "");
@@ -121,8 +121,8 @@ TEST_F(ApplyTest, DestroyRemovesWhatApplyMade) {
 TEST_F(ApplyTest, DestroyOfMissingInterfaceIsSilent) {
     const std::string rulesBefore = output({"iptables", "-w", "-S"});
     testing::NetlinkMonitor monitor;
-    DestroyWithPlan(spec, &plan);
-    DestroyWithPlan(spec, nullptr);
+    DestroyWithPlan(bus, spec, &plan);
+    DestroyWithPlan(bus, spec, nullptr);
     EXPECT_TRUE(monitor.Drain().empty());
     EXPECT_EQ(output({"iptables", "-w", "-S"}), rulesBefore);
 }

@@ -31,15 +31,17 @@ int run(const std::string& mode) {
         return 1;
     }
     store::PolicyPlan& plan = *built;
+    // The router's bridge, at its default socket.
+    const bridge::Client bus = bridge::NewClient("");
     if (mode == "cleanup") {
-        DestroyWithPlan(spec, &plan);
+        DestroyWithPlan(bus, spec, &plan);
         return 0;
     }
     if (mode != "apply") {
         std::cerr << "usage: dataplane_probe apply|cleanup < interface.json\n";
         return 2;
     }
-    if (orso::Error err = ApplyWithPlan(spec, &plan)) {
+    if (orso::Error err = ApplyWithPlan(bus, spec, &plan)) {
         std::cerr << err.message() << "\n";
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/client.h"
 #include "netns.h"
 #include "specs/network_spec.h"
 
@@ -48,6 +49,8 @@ class OverlayTest : public NetnsTest {
     static std::vector<std::string> firewallRulesOf(const std::string& name);
 
     std::unique_ptr<UplinkBridge> bridge;
+    // The daemon's client of the bridge at its default socket.
+    const bridge::Client bus = bridge::NewClient("");
 };
 
 }  // namespace vantra::net::testing

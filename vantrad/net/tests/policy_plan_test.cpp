@@ -214,17 +214,8 @@ TEST(PolicyRoutes, RouteStrings) {
 
 class ResolveSourceIF : public ::testing::Test {
   protected:
-    void SetUp() override {
-        saved_ = newUbusClient;
-        newUbusClient = [this](const std::string& path) -> std::unique_ptr<bridge::Caller> {
-            EXPECT_EQ(path, "");
-            return std::make_unique<bridge::Client>(bridge::NewClient(fake_.path()));
-        };
-    }
-    void TearDown() override { newUbusClient = saved_; }
-
     bridge::testing::FakeBridge fake_;
-    decltype(newUbusClient) saved_;
+    const bridge::Client bus_ = bridge::NewClient(fake_.path());
 };
 
 TEST_F(ResolveSourceIF, Answers) {
@@ -246,7 +237,7 @@ TEST_F(ResolveSourceIF, Answers) {
     for (const Case& c : cases) {
         fake_.serve(bridge::testing::reply(c.answer + "\n"));
         std::string device;
-        orso::Error err = resolveSourceIFDevice("wan", device);
+        orso::Error err = resolveSourceIFDevice(bus_, "wan", device);
         auto request = nlohmann::json::parse(fake_.request());
         EXPECT_EQ(request["object"], "network.interface.wan");
         EXPECT_EQ(request["method"], "status");
@@ -258,7 +249,7 @@ TEST_F(ResolveSourceIF, Answers) {
 
 TEST_F(ResolveSourceIF, EmptyNameAsksNobody) {
     std::string device;
-    EXPECT_EQ(resolveSourceIFDevice("", device).message(), "source_if empty");
+    EXPECT_EQ(resolveSourceIFDevice(bus_, "", device).message(), "source_if empty");
 }
 
 }  // namespace

@@ -36,17 +36,12 @@ class PolicyTest : public testing::NetnsTest {
         ASSERT_NO_FATAL_FAILURE(addUplink());
         ASSERT_FALSE(LinkByName("wan0", wan));
 
-        saved_ = newUbusClient;
-        newUbusClient = [this](const std::string&) -> std::unique_ptr<bridge::Caller> {
-            return std::make_unique<bridge::Client>(bridge::NewClient(bridge_.path()));
-        };
         spec.Name = "wg0";
         spec.SourceInterface = "wan";
         auto planBuilt = BuildPolicyPlan("wg0", spec, {});
         ASSERT_TRUE(planBuilt) << planBuilt.error().message();
         plan = *planBuilt;
     }
-    void TearDown() override { newUbusClient = saved_; }
 
     void addMainDefault() {
         Run({"ip", "route", "add", "default", "via", "198.51.100.1", "dev", "wan0", "src",
@@ -66,18 +61,18 @@ class PolicyTest : public testing::NetnsTest {
     }
     orso::Error prepare(policyContext& ctx) {
         bridge_.serve(reply(wanStatus));
-        return preparePolicyRouting(spec, &plan, ctx);
+        return preparePolicyRouting(bus_, spec, &plan, ctx);
     }
     void cleanup() {
         bridge_.serve(reply(wanStatus));
-        cleanupPolicyRouting(spec, &plan);
+        cleanupPolicyRouting(bus_, spec, &plan);
     }
 
     Link wan;
     specs::InterfaceSpec spec;
     store::PolicyPlan plan;
     bridge::testing::FakeBridge bridge_;
-    decltype(newUbusClient) saved_;
+    const bridge::Client bus_ = bridge::NewClient(bridge_.path());
 };
 
 TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
@@ -238,7 +233,7 @@ TEST_F(PolicyTest, SourceInterfaceDevices) {
         std::string device;
         bridge_.serve(reply(c.answer));
         orso::testing::LogCapture capture;
-        ASSERT_FALSE(linkBySourceIF(c.source, link, device));
+        ASSERT_FALSE(linkBySourceIF(bus_, c.source, link, device));
         const std::string log = capture.all();
         EXPECT_EQ(link.index, wan.index);
         EXPECT_EQ(device, "wan0");
@@ -249,11 +244,11 @@ TEST_F(PolicyTest, SourceInterfaceDevices) {
     std::string device;
     bridge_.serve(reply(R"({"result":{"device":"eth0.2"}})"
                         "\n"));
-    EXPECT_EQ(linkBySourceIF("wan", link, device).message(),
+    EXPECT_EQ(linkBySourceIF(bus_, "wan", link, device).message(),
               "lookup source_if \"wan\" (resolved=\"eth0.2\"): no such device");
     bridge_.serve(reply(R"({"result":{}})"
                         "\n"));
-    EXPECT_EQ(linkBySourceIF("wan", link, device).message(),
+    EXPECT_EQ(linkBySourceIF(bus_, "wan", link, device).message(),
               "lookup source_if \"wan\" (resolved=\"wan\"): no such device (ubus resolve: ubus "
               "status missing device)");
 }
@@ -266,7 +261,7 @@ TEST_F(PolicyTest, CleanupLeavesRoutesWhenNoLinkAndIsQuietWhenGone) {
     // The source interface resolves to no link: the routes stay, the rule goes.
     bridge_.serve(reply(R"({"result":{"l3_device":"gone0"}})"
                         "\n"));
-    cleanupPolicyRouting(spec, &plan);
+    cleanupPolicyRouting(bus_, spec, &plan);
     EXPECT_EQ(table(138).size(), 2u);
     EXPECT_TRUE(rulesOfMark(0x1CB).empty());
 
@@ -284,9 +279,9 @@ TEST_F(PolicyTest, WithoutSourceInterfaceNothingIsInstalled) {
     testing::NetlinkMonitor monitor;
     policyContext ctx;
     ctx.fwMark = 1;
-    ASSERT_FALSE(preparePolicyRouting(spec, nullptr, ctx));
+    ASSERT_FALSE(preparePolicyRouting(bus_, spec, nullptr, ctx));
     EXPECT_FALSE(ctx.fwMark);
-    cleanupPolicyRouting(spec, nullptr);
+    cleanupPolicyRouting(bus_, spec, nullptr);
     EXPECT_TRUE(monitor.Drain().empty());
 }
 
