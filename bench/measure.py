@@ -1,6 +1,6 @@
-"""What the whole-process benchmarks (rss.py, fleetd_rest.py) share: a process's memory and
-threads from /proc, a reference program started in a router, stripped sizes, and the JSON line of
-a figure that bench/run reads."""
+"""What the whole-process benchmarks (rss.py, fleetd_rest.py) share: a process's memory, threads
+and their names from /proc, a reference program started in a router, stripped sizes, and the
+JSON line of a figure that bench/run reads."""
 
 import json
 import os
@@ -28,6 +28,19 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rpartition(")")[2].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def thread_names(pid):
+    """The names of a process's threads as /proc shows them, "name xN" for repeated ones."""
+    counts = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+        except FileNotFoundError:  # ended meanwhile
+            continue
+        counts[name] = counts.get(name, 0) + 1
+    return ", ".join(name if n == 1 else "%s x%d" % (name, n) for name, n in sorted(counts.items()))
 
 
 def median_memory(pid, samples=3):

@@ -1,6 +1,7 @@
 """Resident memory of vantrad in a simulated router with 8 overlay interfaces of 100 peers each
 (BFD on), pushed by the dev controller as a "network:cold-start", against a minimal C++ program
-in the same router; and the stripped sizes of both programs. Prints one JSON line per figure.
+in the same router; its threads; and the stripped sizes of both programs. Prints one JSON line
+per figure.
 
     rss.py BUILD_DIR OUT_DIR"""
 
@@ -19,12 +20,14 @@ from routersim.devcontroller import DevController  # noqa: E402
 from routersim.lab import Lab  # noqa: E402
 from routersim.overlay import DAEMON_ENV  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
-from measure import MB, Reference, figure, median_memory, stripped_size  # noqa: E402
+from measure import MB, Reference, figure, median_memory, stripped_size, thread_names  # noqa: E402
 
 MAC = "02:52:58:35:20:01"
 INTERFACES = 8
 PEERS = 100
 SETTLE = 5  # seconds after convergence: BFD sessions have timed out and routes were withdrawn
+RSS_ANON_GOAL = 2.2 * MB
+THREADS_GOAL = 12
 
 
 def key():
@@ -94,6 +97,7 @@ def main(build_dir, out_dir):
             sessions = sum(len(peers) for peers in rpc(router, "health.get")["bfd"].values())
             assert sessions == INTERFACES * PEERS, sessions
             ours, ref = median_memory(daemon.host_pid()), median_memory(reference.pid())
+            threads = thread_names(daemon.host_pid())
         finally:
             reference.stop()
             if daemon:
@@ -110,7 +114,11 @@ def main(build_dir, out_dir):
     figure("vantrad RSS, 8 interfaces x 100 peers, BFD on", ours["VmRSS"] / MB, ref["VmRSS"] / MB,
            "MB", "<= 4 MB", ours["VmRSS"] <= 4 * MB, note)
     figure("vantrad RSS without file pages (RssAnon)", ours["RssAnon"] / MB, ref["RssAnon"] / MB,
-           "MB", "", None, "the daemon's own memory")
+           "MB", "<= %g MB" % (RSS_ANON_GOAL / MB), ours["RssAnon"] <= RSS_ANON_GOAL,
+           "the daemon's own memory")
+    figure("vantrad threads, 8 interfaces x 100 peers, BFD on", ours["Threads"], ref["Threads"],
+           "threads", "<= %d" % THREADS_GOAL, ours["Threads"] <= THREADS_GOAL,
+           "median of 3 samples; by name, after them: %s" % threads)
     size, ref_size = stripped_size(vantrad, out_dir), stripped_size(minimal, out_dir)
     figure("vantrad stripped size, x86-64", size / MB, ref_size / MB, "MB", "", None,
            "reference: the waiting C++ program stripped; mipsel: the sizes rows below")

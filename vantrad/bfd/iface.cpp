@@ -1,7 +1,6 @@
 #include "bfd/iface.h"
 
 #include <net/if.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,31 +31,29 @@ orso::Error ifaceBFD::open(const std::string& ifName, const net::IP& local,
         return orso::errorf("listen %s: %w", address,
                             orso::errorf("bind: %w", orso::Error::from_errno(e)));
     }
-    int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
-        int e = errno;
+    std::shared_ptr<bfdLoop> loop;
+    if (orso::Error err = bfdLoop::forThisNamespace(loop)) {
         close(pc);
-        return orso::errorf("listen %s: %w", address,
-                            orso::errorf("eventfd: %w", orso::Error::from_errno(e)));
+        return orso::errorf("listen %s: %w", address, err);
     }
-    out.reset(new ifaceBFD(ifName, local, deviceIndex, pc, wakeFd));
+    out.reset(new ifaceBFD(ifName, local, deviceIndex, pc, std::move(loop)));
     return {};
 }
 
 ifaceBFD::ifaceBFD(std::string ifName, const net::IP& local, unsigned deviceIndex, int pc,
-                   int wakeFd)
+                   std::shared_ptr<bfdLoop> loop)
     : ifName_(std::move(ifName)),
       localIP_(local),
       deviceIndex_(deviceIndex),
       pc_(pc),
-      wakeFd_(wakeFd) {
+      loop_(std::move(loop)) {
     for (size_t i = 0; i < kRecvBatch; ++i) {
         recvIovs_[i] = {recvBufs_[i].data(), kRecvBufSize};
         recvHdrs_[i].msg_hdr.msg_name = &recvNames_[i];
         recvHdrs_[i].msg_hdr.msg_iov = &recvIovs_[i];
         recvHdrs_[i].msg_hdr.msg_iovlen = 1;
     }
-    loop_ = std::thread([this] { loop(); });
+    loop_->add(this);
 }
 
 ifaceBFD::~ifaceBFD() {
@@ -89,7 +86,7 @@ bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpe
         if (owner) owner->shadowed = true;
         owner = s;
         pending_.push_back(std::move(s));
-        // Under the lock: stop closes the descriptor only after taking it.
+        // Under the lock: stop lets go of the loop only after taking it.
         wake();
     }
     return true;
@@ -121,13 +118,17 @@ void ifaceBFD::stop() {
             remoteIndex_.clear();
         }
     }
-    wake();
-    if (loop_.joinable()) loop_.join();
-    routes_.stop();
-    // Closed only once the loop has ended, so no send ever meets a closed socket.
+    std::shared_ptr<bfdLoop> loop;
+    {
+        std::lock_guard lock(mu_);
+        loop = std::move(loop_);
+    }
+    if (loop) loop->remove(this);
+    heap_.clear();  // the loop no longer touches it
+    routes_.Stop();
+    // Closed only once the loop has let go of it, so no send ever meets a closed socket.
     if (pc_ >= 0) close(pc_);
-    if (wakeFd_ >= 0) close(wakeFd_);
-    pc_ = wakeFd_ = -1;
+    pc_ = -1;
 }
 
 void ifaceBFD::retire(const SessionPtr& s) {
@@ -137,8 +138,7 @@ void ifaceBFD::retire(const SessionPtr& s) {
 }
 
 void ifaceBFD::wake() {
-    uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+    if (loop_) loop_->wake();
 }
 
 bool ifaceBFD::isPeerUp(const std::string& key) {

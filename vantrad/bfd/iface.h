@@ -1,29 +1,32 @@
 // The BFD of one overlay interface: one UDP socket on the interface's local address, the
-// sessions of its peers, and two threads. The event loop sends every session's packets on its
-// ticks, checks their timeouts and dispatches received packets; the route worker withdraws and
-// restores peer routes. Thousands of peers therefore cost no more threads than one.
+// sessions of its peers, and its route changes. The event loop (loop.h), shared by the
+// interfaces, sends every session's packets on its ticks, checks their timeouts and dispatches
+// received packets; a route task withdraws and restores peer routes, one change after another.
+// Thousands of peers therefore cost no more threads than one.
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bfd/bfd.h"
-#include "bfd/route_worker.h"
+#include "bfd/loop.h"
 #include "bfd/session.h"
 #include "net/ip.h"
 #include "orso/error.h"
+#include "runtime/work_queue.h"
 #include "specs/network_spec.h"
 
 namespace vantra::bfd {
@@ -31,7 +34,7 @@ namespace vantra::bfd {
 class ifaceBFD {
   public:
     // Opens the socket (bound to local:3790 and, when the interface exists, to the interface)
-    // and starts both threads in the calling thread's network namespace. A socket that cannot
+    // and has the event loop of the calling thread's network namespace serve it. A socket that cannot
     // be opened fails with "listen ADDRESS:3790: CAUSE".
     static orso::Error open(const std::string& ifName, const net::IP& local,
                             std::shared_ptr<ifaceBFD>& out);
@@ -52,8 +55,9 @@ class ifaceBFD {
                        const net::IP& local, const net::IP& remote, int32_t metric);
     // Stops the sessions whose keys are not wanted.
     void stopMissing(const std::set<std::string>& wanted);
-    // Stops every session, joins both threads and closes the socket. Route changes already
-    // decided but not yet made are dropped, as a stopped session changes no routes.
+    // Stops every session, leaves the event loop, waits for a route change in progress and
+    // closes the socket. Route changes already decided but not yet made are dropped, as a
+    // stopped session changes no routes.
     void stop();
 
     // A peer without a session counts as up.
@@ -61,24 +65,34 @@ class ifaceBFD {
     bool hasDown();
     std::map<std::string, SessionStatus> status();
 
+    // The event loop's steps (loop.h; its thread only, while it serves this interface).
+    // Sets fd to what poll watches and returns when the interface next needs serving.
+    int64_t prepare(int64_t now, pollfd& fd);
+    // Schedules the sessions started since.
+    void takePending();
+    // Reads what arrived, sends what is due, decides timeouts; revents: what poll said of fd.
+    void serve(short revents);
+
   private:
     using SessionPtr = std::shared_ptr<bfdPeerSession>;
     static constexpr size_t kRecvBatch = 64;
     static constexpr size_t kRecvBufSize = 128;
 
-    ifaceBFD(std::string ifName, const net::IP& local, unsigned deviceIndex, int pc, int wakeFd);
+    ifaceBFD(std::string ifName, const net::IP& local, unsigned deviceIndex, int pc,
+             std::shared_ptr<bfdLoop> loop);
 
     // Under mu_: cancels the session and drops its address from the index unless a later
     // session with the same address owns it now.
     void retire(const SessionPtr& s);
     void wake();
 
-    // The event loop and its steps (event loop thread only).
-    void loop();
+    // The event loop's steps within serve.
     void receive();
     void handlePacket(bfdPeerSession& s, std::span<const uint8_t> b, int64_t now);
     // Logs and queues the route change the session's exchange calls for.
     void settle(bfdPeerSession& s, int64_t now);
+    // Queues a route change after the ones decided before.
+    void postRoutes(std::function<void()> change);
     void schedule(SessionPtr s);
     void tick(int64_t now);
     // Sends the packets of the first n sessions of due_.
@@ -89,7 +103,7 @@ class ifaceBFD {
     const net::IP localIP_;
     const unsigned deviceIndex_;
     int pc_;
-    int wakeFd_;
+    std::shared_ptr<bfdLoop> loop_;  // until stop
 
     std::mutex mu_;  // guards the members up to stopping_
     std::map<std::string, SessionPtr> sessions_;
@@ -99,8 +113,8 @@ class ifaceBFD {
     bool stopping_ = false;
 
     // Event loop thread only: a min-heap by next send of every scheduled session (the time kept
-    // in the entry, so that ordering touches no session), the sessions due on one tick, and
-    // the batch buffers of sendmmsg and recvmmsg.
+    // in the entry, so that ordering touches no session), the sessions due on one tick, the
+    // batch buffers of sendmmsg and recvmmsg, and the end of the socket's pause after a drain.
     struct Scheduled {
         int64_t tick;
         SessionPtr s;
@@ -117,8 +131,8 @@ class ifaceBFD {
     // which only this thread empties, so these stay valid until the batch is handled.
     std::array<bfdPeerSession*, kRecvBatch> recvTargets_{};
 
-    RouteWorker routes_;
-    std::thread loop_;
+    int64_t recvPausedUntil_ = 0;
+    runtime::WorkQueue routes_{1};
 };
 
 }  // namespace vantra::bfd

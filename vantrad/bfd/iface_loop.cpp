@@ -1,6 +1,7 @@
-// The event loop of an interface's BFD. Every session's next send is an entry of one timer heap;
-// the loop sleeps in ppoll on the socket and a wake-up descriptor until the earliest entry is
-// due, drains the socket with recvmmsg, and sends all due packets with one sendmmsg.
+// An interface's BFD as the event loop (loop.h) serves it. Every session's next send is an entry
+// of one timer heap; the loop sleeps in ppoll on the sockets and a wake-up descriptor until the
+// earliest entry of any interface is due, drains the socket with recvmmsg, and sends all due
+// packets with one sendmmsg.
 //
 // After draining the socket the loop stops watching it for a few milliseconds, so that a busy
 // interface reads its peers' packets in batches rather than with a wake-up each. The socket is
@@ -11,7 +12,6 @@
 // other failed send, in place of a per-packet write time limit, so one peer never holds up the
 // ticks of the others.
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,41 +37,29 @@ constexpr auto laterTick = [](const auto& a, const auto& b) { return a.tick > b.
 
 }  // namespace
 
-void ifaceBFD::loop() {
-    pollfd fds[2] = {{pc_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int64_t recvPausedUntil = 0;
-    for (;;) {
-        int64_t now = monoNow();
-        bool watchSocket = now >= recvPausedUntil;
-        fds[0].fd = watchSocket ? pc_ : -1;  // poll ignores negative descriptors
-        int64_t wakeAt = heap_.empty() ? INT64_MAX : heap_.front().tick;
-        if (!watchSocket) wakeAt = std::min(wakeAt, recvPausedUntil);
-        timespec wait{};
-        if (wakeAt != INT64_MAX) {
-            int64_t ns = std::max<int64_t>(0, wakeAt - now);
-            wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        }
-        if (ppoll(fds, 2, wakeAt == INT64_MAX ? nullptr : &wait, nullptr) < 0) {
-            if (errno != EINTR) return;
-            continue;
-        }
-        if (fds[1].revents & POLLIN) {
-            uint64_t count;
-            (void)!read(wakeFd_, &count, sizeof count);
-            std::lock_guard lock(mu_);
-            if (stopping_) break;
-            for (SessionPtr& s : pending_) schedule(std::move(s));
-            pending_.clear();
-        }
-        now = monoNow();
-        bool due = !heap_.empty() && heap_.front().tick <= now + kTickSlack;
-        if ((fds[0].revents & POLLIN) || due) {
-            receive();
-            recvPausedUntil = now + kRecvPause;
-        }
-        if (due) tick(now);
+int64_t ifaceBFD::prepare(int64_t now, pollfd& fd) {
+    bool watchSocket = now >= recvPausedUntil_;
+    fd = {watchSocket ? pc_ : -1, POLLIN, 0};  // poll ignores negative descriptors
+    int64_t wakeAt = heap_.empty() ? INT64_MAX : heap_.front().tick;
+    if (!watchSocket) wakeAt = std::min(wakeAt, recvPausedUntil_);
+    return wakeAt;
+}
+
+void ifaceBFD::takePending() {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    for (SessionPtr& s : pending_) schedule(std::move(s));
+    pending_.clear();
+}
+
+void ifaceBFD::serve(short revents) {
+    int64_t now = monoNow();
+    bool due = !heap_.empty() && heap_.front().tick <= now + kTickSlack;
+    if ((revents & POLLIN) || due) {
+        receive();
+        recvPausedUntil_ = now + kRecvPause;
     }
-    heap_.clear();
+    if (due) tick(now);
 }
 
 void ifaceBFD::receive() {
@@ -110,14 +98,14 @@ void ifaceBFD::settle(bfdPeerSession& s, int64_t now) {
         case routeChange::withdraw:
             orso::logf("bfd down: if=%s peer=%s remote=%s", ifName_, s.peer.key,
                        s.remoteIP.String());
-            routes_.post([self = s.shared_from_this()] {
+            postRoutes([self = s.shared_from_this()] {
                 if (!self->cancelled)
                     net::delPeerDataRoutes(self->ifName, self->peer.p, self->remoteIP);
             });
             return;
         case routeChange::restore:
             orso::logf("bfd up: if=%s peer=%s remote=%s", ifName_, s.peer.key, s.remoteIP.String());
-            routes_.post([self = s.shared_from_this()] {
+            postRoutes([self = s.shared_from_this()] {
                 if (self->cancelled) return;
                 if (orso::Error err =
                         net::addRoutesForPeer(self->ifName, self->peer.p, self->metric))
@@ -126,6 +114,12 @@ void ifaceBFD::settle(bfdPeerSession& s, int64_t now) {
             });
             return;
     }
+}
+
+void ifaceBFD::postRoutes(std::function<void()> change) {
+    // Without a task the routes stay as they are until the session changes again.
+    if (orso::Error err = routes_.Post(std::move(change)))
+        orso::logf("bfd routes if=%s: %v", ifName_, err);
 }
 
 void ifaceBFD::schedule(SessionPtr s) {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "orso/format.h"
+#include "runtime/work_queue.h"
 
 namespace vantra::net {
 
@@ -65,49 +65,66 @@ bool parsePort(std::string_view text, uint16_t& out) {
     return true;
 }
 
-// What a lookup leaves behind; shared with its thread, which may outlive a caller that gave up.
+// A lookup cannot be interrupted and may hang far past the caller's limit: lookups run on at
+// most this many tasks, so that hanging ones cost a bounded number of threads while the others
+// wait their turn within their own limit.
+constexpr size_t kResolvers = 2;
+
+// What a lookup leaves behind; shared with its task, which may outlive a caller that gave up.
 struct Lookup {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool abandoned = false;  // the caller gave up: a lookup not yet begun is skipped
     int status = 0;
     IP ip;
 };
 
-orso::Error resolve(const std::string& host, IP& out) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        int status = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        IP ip;
-        if (status == 0) {
-            for (addrinfo* ai = res; ai && ip.family == AF_UNSPEC; ai = ai->ai_next) {
-                if (ai->ai_family == AF_INET) {
-                    ip.family = AF_INET;
-                    std::memcpy(ip.bytes.data(),
-                                &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-                } else if (ai->ai_family == AF_INET6) {
-                    ip.family = AF_INET6;
-                    std::memcpy(ip.bytes.data(),
-                                &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-                }
+void lookUp(const std::string& host, Lookup& lookup) {
+    {
+        std::lock_guard lock(lookup.mu);
+        if (lookup.abandoned) return;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int status = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    IP ip;
+    if (status == 0) {
+        for (addrinfo* ai = res; ai && ip.family == AF_UNSPEC; ai = ai->ai_next) {
+            if (ai->ai_family == AF_INET) {
+                ip.family = AF_INET;
+                std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr,
+                            4);
+            } else if (ai->ai_family == AF_INET6) {
+                ip.family = AF_INET6;
+                std::memcpy(ip.bytes.data(),
+                            &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
             }
-            freeaddrinfo(res);
-            if (ip.family == AF_UNSPEC) status = EAI_NODATA;
         }
-        std::lock_guard lock(lookup->mu);
-        lookup->status = status;
-        lookup->ip = ip;
-        lookup->done = true;
-        lookup->cv.notify_all();
-    }).detach();
+        freeaddrinfo(res);
+        if (ip.family == AF_UNSPEC) status = EAI_NODATA;
+    }
+    std::lock_guard lock(lookup.mu);
+    lookup.status = status;
+    lookup.ip = ip;
+    lookup.done = true;
+    lookup.cv.notify_all();
+}
+
+orso::Error resolve(const std::string& host, IP& out) {
+    // Never destroyed: a hanging lookup may still run at exit.
+    static auto* resolvers = new runtime::WorkQueue(kResolvers);
+    auto lookup = std::make_shared<Lookup>();
+    if (orso::Error err = resolvers->Post([lookup, host] { lookUp(host, *lookup); }))
+        return orso::errorf("resolve %q: %w", host, err);
 
     std::unique_lock lock(lookup->mu);
-    if (!lookup->cv.wait_for(lock, kResolveLimit, [&] { return lookup->done; }))
+    if (!lookup->cv.wait_for(lock, kResolveLimit, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
         return orso::errorf("resolve %q: lookup %s: i/o timeout", host, host);
+    }
     if (lookup->status != 0)
         return orso::errorf("resolve %q: lookup %s: %s", host, host, gai_strerror(lookup->status));
     out = lookup->ip;

@@ -41,29 +41,31 @@ std::chrono::milliseconds retryDelay(unsigned failedPasses) {
 }
 
 void orchestrator::bump() {
-    want_.store(1);
+    want_.TrySend({});  // full: a pass is wanted already, and it reads the latest state
 }
 
 void orchestrator::loop(const runtime::Context& ctx) {
-    want_.store(1);
+    want_.TrySend({});
     // An interface that cannot be applied now usually waits for something outside the daemon
     // (an uplink to come up): retried every pass, it kept the daemon busy to no end.
     unsigned failedPasses = 0;
-    std::optional<std::chrono::steady_clock::time_point> retryAt;
-    while (!ctx.Done()) {
-        // Cleared before the wait, so that a bump during the wait or the pass makes another pass.
-        if (want_.exchange(0) != 0) {
+    std::optional<runtime::Clock::time_point> retryAt;
+    for (;;) {
+        // The bump is taken before the wait, so that a bump during the wait or the pass makes
+        // another pass.
+        const size_t woken =
+            retryAt ? runtime::Select(ctx, want_, runtime::Timer(*retryAt - runtime::Clock::now()))
+                    : runtime::Select(ctx, want_);
+        if (woken == 0) return;
+        if (woken == 1) {
             failedPasses = 0;
             if (!runtime::Sleep(ctx, passDelay)) return;
-        } else if (!retryAt || std::chrono::steady_clock::now() < *retryAt) {
-            if (!runtime::Sleep(ctx, pollInterval)) return;
-            continue;
         }
         if (reconcileAll()) {
             failedPasses = 0;
             retryAt.reset();
         } else {
-            retryAt = std::chrono::steady_clock::now() + retryDelay(++failedPasses);
+            retryAt = runtime::Clock::now() + retryDelay(++failedPasses);
         }
     }
 }

@@ -3,15 +3,16 @@
 // desired, recording what it did in the running, plan and observed sections.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "reconcile/dataplane.h"
+#include "runtime/chan.h"
 #include "runtime/context.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -20,8 +21,6 @@ namespace vantra::reconcile {
 
 // A pass starts this long after it was asked for, so that a burst of changes makes one pass.
 inline constexpr std::chrono::milliseconds passDelay{150};
-// How often the loop looks whether a pass is wanted.
-inline constexpr std::chrono::milliseconds pollInterval{50};
 // A pass that leaves an interface unapplied (its source interface is missing, a bind fails) is
 // repeated after retryFirst, the pause doubling after every further such pass up to retryMax. A
 // new desired state is tried at once and starts the pauses afresh.
@@ -38,8 +37,8 @@ class orchestrator {
                  store::Handle<store::RunningState> running, store::Handle<store::PlanState> plan,
                  store::Handle<store::ObservedState> observed, DataPlane dp);
 
-    // Asks for a pass, for a new desired state; bumps until the loop next looks make one pass.
-    // Never blocks.
+    // Asks for a pass, for a new desired state, and wakes the loop; bumps until the pass starts
+    // make one pass. Never blocks.
     void bump();
     // Passes, one after another, until ctx ends; a pass in progress is finished first. A pass
     // runs passDelay after a bump, and retryDelay after a pass that left an interface unapplied.
@@ -64,7 +63,7 @@ class orchestrator {
     store::Handle<store::PlanState> plan_;
     store::Handle<store::ObservedState> observed_;
     DataPlane dp_;
-    std::atomic<std::uint32_t> want_{0};
+    runtime::Chan<std::monostate> want_{1};  // a pass is wanted
     // The failure logged last per interface key, while it keeps failing; used by passes only.
     std::map<std::string, std::string> loggedFailures_;
 };

@@ -50,6 +50,7 @@ void onSignal(int sig) {
 }
 
 void relay(int fd) {
+    NameThisThread("signals");
     unsigned char byte;
     for (;;) {
         ssize_t n = read(fd, &byte, 1);

@@ -1,5 +1,7 @@
 #include "runtime/task.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -16,6 +18,11 @@ orso::Error Go(std::function<void()> fn) {
         return orso::errorf("start task: %w", orso::Error::from_errno(e.code().value()));
     }
     return {};
+}
+
+void NameThisThread(const std::string& name) {
+    // Names are limited to 15 bytes; a longer one would be refused rather than cut.
+    static_cast<void>(pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()));
 }
 
 struct TaskGroup::State {
@@ -38,9 +45,10 @@ orso::Error TaskGroup::Go(std::string name, std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> lock(s_->mu);
         id = s_->next_id++;
-        s_->running.emplace(id, std::move(name));
+        s_->running.emplace(id, name);
     }
-    orso::Error err = runtime::Go([s = s_, id, fn = std::move(fn)]() mutable {
+    orso::Error err = runtime::Go([s = s_, id, fn = std::move(fn), name]() mutable {
+        NameThisThread(name);
         fn();
         fn = nullptr;  // what the task captured is released before it counts as ended
         s->finish(id);

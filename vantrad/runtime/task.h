@@ -26,6 +26,10 @@ namespace vantra::runtime {
 // Starts fn on a new thread. The error says why no thread could be started (fn then never runs).
 orso::Error Go(std::function<void()> fn);
 
+// Names the calling thread as /proc/PID/task shows it (its first 15 bytes), so that a running
+// daemon's threads can be told apart.
+void NameThisThread(const std::string& name);
+
 // Named tasks whose end can be awaited with a bound.
 class TaskGroup {
   public:
@@ -33,7 +37,7 @@ class TaskGroup {
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    // Starts fn as a task of the group, as Go does.
+    // Starts fn as a task of the group, as Go does, on a thread named after the task.
     orso::Error Go(std::string name, std::function<void()> fn);
     // Waits until every task has ended or the timeout passed. Returns the names of the tasks
     // still running, in the order they were started; empty when all have ended.

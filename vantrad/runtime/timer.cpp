@@ -1,7 +1,11 @@
 #include "runtime/timer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <vector>
 
+#include "orso/log.h"
 #include "runtime/task.h"
 
 namespace vantra::runtime {
@@ -12,19 +16,76 @@ Clock::duration atLeast1ns(Clock::duration d) {
     return std::max(d, Clock::duration(1));
 }
 
-// Ready once the timer was stopped: lets AfterFunc's task end instead of waiting for ever.
-class StoppedCase final : public detail::Case {
-  public:
-    explicit StoppedCase(detail::TimerState* s) : Case(s->mu, s->waiters), s_(s) {}
-    bool tryTake() override {
-        std::lock_guard<std::mutex> lock(s_->mu);
-        return s_->stopped;
+// AfterFunc's pending timers, earliest first (creation order among equal times), and whether
+// the thread that runs them is there. Never destroyed: the thread may outlive static destructors.
+struct TimerQueue {
+    struct Entry {
+        Clock::time_point when;
+        uint64_t seq;
+        std::shared_ptr<detail::TimerState> s;
+    };
+    // std::push_heap keeps the greatest first: the latest counts as the least.
+    static bool later(const Entry& a, const Entry& b) {
+        return a.when != b.when ? a.when > b.when : a.seq > b.seq;
     }
-    std::optional<Clock::time_point> wakeAt() const override { return std::nullopt; }
 
-  private:
-    detail::TimerState* s_;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<Entry> heap;
+    uint64_t nextSeq = 0;
+    bool running = false;
 };
+
+TimerQueue& timerQueue() {
+    static auto* q = new TimerQueue;
+    return *q;
+}
+
+// Runs fn unless the timer was stopped (or taken by a Select) first.
+void fireTimer(detail::TimerState& s) {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.fired || s.stopped) return;
+        s.fired = true;
+        fn = std::move(s.fn);
+        s.waiters.notifyAll();
+    }
+    fn();
+}
+
+// Takes a stopped AfterFunc timer out of the queue, so that a far one neither stays in memory
+// nor keeps the timer thread until its time.
+void forgetTimer(const detail::TimerState* s) {
+    TimerQueue& q = timerQueue();
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (std::erase_if(q.heap, [s](const TimerQueue::Entry& e) { return e.s.get() == s; }) == 0) {
+        return;
+    }
+    std::make_heap(q.heap.begin(), q.heap.end(), TimerQueue::later);
+    q.changed.notify_one();
+}
+
+// The timer thread: runs the timers as they come due and ends once none is pending.
+void runTimers(TimerQueue& q) {
+    NameThisThread("timers");
+    std::unique_lock<std::mutex> lock(q.mu);
+    while (!q.heap.empty()) {
+        const Clock::time_point when = q.heap.front().when;
+        if (Clock::now() < when) {
+            q.changed.wait_until(lock, when);
+            continue;
+        }
+        std::pop_heap(q.heap.begin(), q.heap.end(), TimerQueue::later);
+        std::shared_ptr<detail::TimerState> s = std::move(q.heap.back().s);
+        q.heap.pop_back();
+        lock.unlock();
+        fireTimer(*s);
+        s.reset();
+        lock.lock();
+    }
+    q.running = false;
+}
 
 }  // namespace
 
@@ -56,25 +117,36 @@ Timer::Timer(Clock::duration d) : s_(std::make_shared<detail::TimerState>()) {
 }
 
 bool Timer::Stop() {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    if (s_->fired || s_->stopped) return false;
-    s_->stopped = true;
-    s_->waiters.notifyAll();
+    std::function<void()> dropped;  // released after the lock: its captures may take locks
+    {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        if (s_->fired || s_->stopped) return false;
+        s_->stopped = true;
+        dropped = std::move(s_->fn);
+        s_->waiters.notifyAll();
+    }
+    if (dropped) forgetTimer(s_.get());
     return true;
 }
 
 Timer AfterFunc(Clock::duration d, std::function<void()> fn) {
     Timer timer(d);
-    orso::Error err = Go([s = timer.s_, fn = std::move(fn)] {
-        detail::TimerCase fire(s.get());
-        StoppedCase stopped(s.get());
-        detail::Case* cases[] = {&fire, &stopped};
-        if (detail::selectCases(cases) == 0) fn();
-    });
-    if (err) {
-        std::lock_guard<std::mutex> lock(timer.s_->mu);
-        timer.s_->stopped = true;
+    timer.s_->fn = std::move(fn);
+    TimerQueue& q = timerQueue();
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (!q.running) {
+        if (orso::Error err = Go([&q] { runTimers(q); })) {
+            orso::logf("timer not started: %v", err);
+            std::lock_guard<std::mutex> timerLock(timer.s_->mu);
+            timer.s_->stopped = true;
+            timer.s_->fn = nullptr;
+            return timer;
+        }
+        q.running = true;
     }
+    q.heap.push_back({timer.s_->when, q.nextSeq++, timer.s_});
+    std::push_heap(q.heap.begin(), q.heap.end(), TimerQueue::later);
+    q.changed.notify_one();
     return timer;
 }
 

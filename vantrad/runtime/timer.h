@@ -7,7 +7,7 @@
 //     ticker.Reset(120s);                    // next tick 120 s from now, then every 120 s
 //     Select(ctx, kick, ticker);
 //
-//     Timer notice = AfterFunc(1500ms, [] { ... });   // runs in a task of its own
+//     Timer notice = AfterFunc(1500ms, [] { ... });   // runs on the timer thread
 //     notice.Stop();                                   // true: it will never run
 #pragma once
 
@@ -40,6 +40,7 @@ struct TimerState {
     bool fired = false;
     bool stopped = false;
     WaiterList waiters;
+    std::function<void()> fn;  // AfterFunc's, until it runs or the timer is stopped
 };
 
 class TickerCase final : public Case {
@@ -80,8 +81,8 @@ class Ticker {
     std::shared_ptr<detail::TickerState> s_;
 };
 
-// Fires once, d from its creation, when a Select (or AfterFunc's task) takes it. Copies are the
-// same timer.
+// Fires once, d from its creation, when a Select (or the timer thread, for AfterFunc) takes it.
+// Copies are the same timer.
 class Timer {
   public:
     explicit Timer(Clock::duration d);
@@ -95,8 +96,11 @@ class Timer {
     std::shared_ptr<detail::TimerState> s_;
 };
 
-// Runs fn in a task of its own d from now, unless the returned timer is stopped first.
-// When no task can be started, fn never runs and Stop() returns false.
+// Runs fn d from now on the timer thread, unless the returned timer is stopped first. Timers
+// run one after another, those due at the same time in the order they were made, so fn must not
+// block for long: a long job is started as a task of its own. Stopping releases fn at once. The
+// timer thread exists while any timer is pending; when it cannot be started, fn never runs and
+// Stop() returns false.
 Timer AfterFunc(Clock::duration d, std::function<void()> fn);
 
 // As Select sources: one tick of the ticker; the timer's firing.

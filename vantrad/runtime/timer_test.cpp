@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -123,6 +130,66 @@ TEST(AfterFunc, StopBeforeItsTime) {
     EXPECT_TRUE(timer.Stop());
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(ran.load());
+}
+
+// Timers run by their time; those due at the same time in the order they were made.
+TEST(AfterFunc, RunInTheOrderOfTheirTimes) {
+    const std::vector<Clock::duration> after = {60ms, 20ms, 40ms, 20ms, 60ms, 40ms, 20ms};
+    const std::vector<int> expected = {1, 3, 6, 2, 5, 0, 4};
+    Chan<int> ran(after.size());
+    std::vector<Timer> timers;
+    for (size_t i = 0; i < after.size(); ++i) {
+        timers.push_back(AfterFunc(after[i], [ran, i]() mutable { ran.TrySend(int(i)); }));
+    }
+    auto [ctx, cancel] = WithTimeout(Background(), 5s);
+    std::vector<int> order;
+    while (order.size() < after.size()) {
+        auto got = ran.Recv(ctx);
+        ASSERT_TRUE(got);
+        order.push_back(*got);
+    }
+    cancel();
+    EXPECT_EQ(order, expected);
+}
+
+// A stopped timer lets go of its function at once, and a far one stopped holds up no other.
+TEST(AfterFunc, StopWhilePendingReleasesTheFunction) {
+    auto kept = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = kept;
+    Timer far = AfterFunc(1h, [kept] {});
+    kept.reset();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_TRUE(far.Stop());
+    EXPECT_TRUE(watch.expired());
+
+    Chan<std::monostate> ran(1);
+    AfterFunc(10ms, [ran]() mutable { ran.TrySend({}); });
+    EXPECT_TRUE(ran.Recv(WithTimeout(Background(), 5s).first));
+}
+
+// Many timers share one thread, which ends once none is pending; a function may make a timer.
+TEST(AfterFunc, ManyTimersShareOneThreadThatEndsWhenIdle) {
+    constexpr int kTimers = 500;
+    Chan<pid_t> ran(kTimers + 1);
+    auto report = [ran]() mutable { ran.TrySend(static_cast<pid_t>(syscall(SYS_gettid))); };
+    std::vector<Timer> timers;
+    for (int i = 0; i < kTimers; ++i) timers.push_back(AfterFunc(50ms + 1ms * (i % 25), report));
+    AfterFunc(40ms, [report] { AfterFunc(20ms, report); });
+    auto [ctx, cancel] = WithTimeout(Background(), 10s);
+    std::set<pid_t> threads;
+    for (int i = 0; i <= kTimers; ++i) {
+        auto got = ran.Recv(ctx);
+        ASSERT_TRUE(got) << "only " << i << " ran";
+        threads.insert(*got);
+    }
+    cancel();
+    ASSERT_EQ(threads.size(), 1u);
+    const std::string task = "/proc/self/task/" + std::to_string(*threads.begin());
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i, std::this_thread::sleep_for(10ms)) {
+        ended = !std::filesystem::exists(task);
+    }
+    EXPECT_TRUE(ended) << "the timer thread outlived its last timer";
 }
 
 }  // namespace

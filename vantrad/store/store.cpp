@@ -2,7 +2,6 @@
 
 #include "orso/format.h"
 #include "orso/log.h"
-#include "runtime/task.h"
 
 namespace vantra::store {
 
@@ -12,9 +11,9 @@ orso::Error ErrSectionExists(const std::string& key) {
 
 namespace detail {
 
-void startWatcher(const std::string& key, std::function<void()> call) {
+void startWatcher(const std::string& key, runtime::WorkQueue& queue, std::function<void()> call) {
     // Without a thread the watcher misses this change; say so rather than drop it silently.
-    if (auto err = runtime::Go(std::move(call))) {
+    if (auto err = queue.Post(std::move(call))) {
         orso::logf("store: watcher of %s not started: %v", key, err);
     }
 }

@@ -15,8 +15,9 @@
 // current record as a whole, so a snapshot never waits for a writer and never sees a later
 // change (holders of a snapshot own their copy). Records of
 // Versioned types get Gen (old Gen + 1) and UpdatedAt stamped by Update. Every successful Update
-// starts each watcher of the section as a task of its own with the old and the new record, so
-// watchers never hold up the writer and may run in any order, also across updates.
+// hands the old and the new record to each watcher of the section. Each watcher takes its
+// updates in order on a task of its own that exists only while updates wait for it, so watchers
+// never hold up the writer or each other, and an idle section holds no thread.
 //
 // A mutator or validator must not call Update, Watch or WaitUntil on its own section (it would
 // wait on itself); watchers may call anything. OnStored callables run inside Update, before it
@@ -40,6 +41,7 @@
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/select.h"
+#include "runtime/work_queue.h"
 
 namespace vantra::store {
 
@@ -102,14 +104,18 @@ struct Section final : anySection {
     std::mutex mu;  // serialises writers and watcher registration
     CurrentRecord<T> cur;
     std::uint64_t updates = 0;  // successful updates so far, under mu
-    // Called with the number of the update (1 for the first), the old and the new record.
-    std::vector<std::function<void(std::uint64_t n, const Ptr& old, const Ptr& next)>>
-        watchers;                                            // under mu
+    // Called with the number of the update (1 for the first), the old and the new record, on
+    // the watcher's own queue.
+    struct Watching {
+        std::function<void(std::uint64_t n, const Ptr& old, const Ptr& next)> fn;
+        runtime::WorkQueue queue{1};
+    };
+    std::vector<Watching> watchers;                          // under mu
     std::vector<std::function<void(const T& next)>> stored;  // under mu
 };
 
-// Starts call as a task of its own; a task that cannot be started is logged.
-void startWatcher(const std::string& key, std::function<void()> call);
+// Queues call for a watcher; a call that cannot be queued is logged.
+void startWatcher(const std::string& key, runtime::WorkQueue& queue, std::function<void()> call);
 
 }  // namespace detail
 
@@ -163,8 +169,8 @@ class Handle {
         sec_->cur.store(stored);
         for (const auto& fn : sec_->stored) fn(*stored);
         const std::uint64_t n = ++sec_->updates;
-        for (const auto& w : sec_->watchers) {
-            detail::startWatcher(key_, [w, n, old, stored] { w(n, old, stored); });
+        for (auto& w : sec_->watchers) {
+            detail::startWatcher(key_, w.queue, [fn = w.fn, n, old, stored] { fn(n, old, stored); });
         }
         return {*stored, {}};
     }
@@ -172,8 +178,8 @@ class Handle {
     // Adds a watcher for every later successful Update; it is never removed.
     void Watch(Watcher<T> fn) const {
         std::lock_guard<std::mutex> lock(sec_->mu);
-        sec_->watchers.push_back([fn = std::move(fn)](std::uint64_t, const Ptr& old,
-                                                      const Ptr& next) { fn(*old, *next); });
+        sec_->watchers.push_back({[fn = std::move(fn)](std::uint64_t, const Ptr& old,
+                                                       const Ptr& next) { fn(*old, *next); }});
     }
 
     // Calls fn with the new record in every later successful Update, after the record is stored
@@ -198,7 +204,7 @@ class Handle {
             if (pred(*cur)) return {*cur, {}};
             w->pred = std::move(pred);
             w->nextUpdate = sec_->updates + 1;
-            sec_->watchers.push_back([w](std::uint64_t n, const Ptr&, const Ptr& next) {
+            sec_->watchers.push_back({[w](std::uint64_t n, const Ptr&, const Ptr& next) {
                 std::lock_guard<std::mutex> l(w->mu);
                 if (w->finished) return;
                 w->arrived.emplace(n, next);
@@ -213,7 +219,7 @@ class Handle {
                         return;
                     }
                 }
-            });
+            }});
         }
         const bool completed = runtime::Select(w->completed, done) == 0;
         std::lock_guard<std::mutex> l(w->mu);

@@ -210,6 +210,30 @@ TEST(Store, WatchersRunAsTasksWithOldAndNew) {
     cancel();
 }
 
+// A watcher takes the updates one after another, in the order they were stored, also while
+// another watcher of the section is held up.
+TEST(Store, EachWatcherTakesTheUpdatesInOrder) {
+    Store s;
+    auto h = mustRegister<RuntimeConfig>(s, "runtime");
+    Chan<std::monostate> release(1);
+    Chan<std::pair<std::string, std::string>> seen(64);
+    h.Watch([=](const RuntimeConfig&, const RuntimeConfig&) mutable { release.Recv(Background()); });
+    h.Watch([=](const RuntimeConfig& old, const RuntimeConfig& next) mutable {
+        seen.TrySend({old.MacID, next.MacID});
+    });
+    for (int i = 1; i <= 50; ++i) ASSERT_FALSE(h.Update(setMac(std::to_string(i))).second);
+
+    auto [ctx, cancel] = runtime::WithTimeout(Background(), 5s);
+    for (int i = 1; i <= 50; ++i) {
+        auto got = seen.Recv(ctx);
+        ASSERT_TRUE(got) << "update " << i << " never came";
+        EXPECT_EQ(*got, std::make_pair(i == 1 ? std::string() : std::to_string(i - 1),
+                                       std::to_string(i)));
+    }
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(release.Send(ctx, {}));
+    cancel();
+}
+
 TEST(Store, WatchIsNotCalledForTheCurrentRecord) {
     Store s;
     auto h = mustRegister<RuntimeConfig>(s, "runtime");

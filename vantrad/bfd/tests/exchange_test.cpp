@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -338,6 +340,53 @@ TEST_F(BfdPairTest, RecreatedLinkGetsANewSocket) {
     sv.EnsureBFDPeers("ovlA", specA(peers));
     EXPECT_EQ(log->count("bfd stop: ovlA|peerB"), 1u) << "an unchanged link keeps its BFD";
     close(onPeer);
+}
+
+// The number of this process's threads called name.
+size_t threadsNamed(const std::string& name) {
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        n += comm == name;
+    }
+    return n;
+}
+
+// The interfaces of a namespace share its one event loop, and one of them stopping leaves the
+// exchange of the other going.
+TEST_F(BfdPairTest, InterfacesOfANamespaceShareItsLoop) {
+    Run({"ip", "link", "add", "ovlA2", "type", "veth", "peer", "name", "ovlB2", "netns", nsB});
+    Run({"ip", "addr", "add", "10.9.1.1/24", "dev", "ovlA2"});
+    Run({"ip", "link", "set", "ovlA2", "up"});
+    Run({"ip", "-n", nsB, "addr", "add", "10.9.1.2/24", "dev", "ovlB2"});
+    Run({"ip", "-n", nsB, "link", "set", "ovlB2", "up"});
+    startB();
+    specs::InterfaceSpec b2;
+    b2.Name = "ovlB2";
+    b2.Addresses = {"10.9.1.2/24"};
+    b2.Peers = {{"peerA2", peer({"10.9.1.1/32"})}};
+    inB([&] { sv.EnsureBFDPeers("ovlB2", b2); });
+    sv.EnsureBFDPeers("ovlA", specA({{"peerB", peerB()}}));
+    specs::InterfaceSpec a2 = specA({{"peerB2", peer({"10.9.1.2/32"})}}, "10.9.1.1/24");
+    a2.Name = "ovlA2";
+    sv.EnsureBFDPeers("ovlA2", a2);
+
+    auto bothUp = [&] {
+        auto st = sv.Status();
+        return st["ovlA"]["peerB"].up && st["ovlA2"]["peerB2"].up;
+    };
+    for (auto end = Clock::now() + 5s; !bothUp() && Clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(bothUp()) << log->all();
+    EXPECT_EQ(threadsNamed("bfd"), 2u) << "one loop for each of the two namespaces";
+
+    sv.StopBFDInterface("ovlA2");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(log->count("bfd down: if=ovlA "), 0u) << log->all();
+    EXPECT_TRUE(sv.Status()["ovlA"]["peerB"].up);
+    inB([&] { sv.StopBFDInterface("ovlB2"); });
 }
 
 }  // namespace

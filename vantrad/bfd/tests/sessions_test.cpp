@@ -185,14 +185,16 @@ TEST_F(BfdPairTest, ReplacedSessionTowardsTheSameAddressKeepsTheExchange) {
     EXPECT_TRUE(sv.Status()["ovlA"]["peerB"].up);
 }
 
-TEST_F(BfdPairTest, ManySessionsShareTwoThreadsThatStopJoins) {
+// The sessions share the namespace's event loop; no route change is decided in the first
+// 400 ms, so no route task runs either.
+TEST_F(BfdPairTest, ManySessionsShareOneThreadThatStopJoins) {
     size_t before = threadCount();
     specs::Peers peers;
     for (int i = 3; i < 203; ++i)
         peers["p" + std::to_string(i)] = peer({"10.9.0." + std::to_string(i) + "/32"});
     sv.EnsureBFDPeers("ovlA", specA(peers));
     EXPECT_EQ(sv.Status()["ovlA"].size(), 200u);
-    EXPECT_EQ(threadCount(), before + 2);
+    EXPECT_EQ(threadCount(), before + 1);
     std::this_thread::sleep_for(400ms);
     sv.StopBFDInterface("ovlA");
     EXPECT_EQ(log->count("bfd stop: if=ovlA"), 1u);

@@ -9,6 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "net/endpoint.h"
 #include "netns.h"
@@ -56,6 +60,48 @@ TEST_F(SilentResolverTest, GivesUpAfterThreeSeconds) {
     // The query did reach the name server.
     char buf[512];
     EXPECT_GT(recv(dns, buf, sizeof buf, MSG_DONTWAIT), 0);
+}
+
+// The name the first question of a DNS query asks for; empty when it is cut short.
+std::string queriedName(const char* msg, size_t len) {
+    std::string name;
+    for (size_t i = 12; i < len && msg[i] != 0;) {
+        size_t n = static_cast<unsigned char>(msg[i]);
+        if (i + 1 + n > len) return "";
+        if (!name.empty()) name += '.';
+        name.append(msg + i + 1, n);
+        i += 1 + n;
+    }
+    return name;
+}
+
+// Lookups that hang hold two threads at most: the later ones wait their turn and give up after
+// their own three seconds without having asked.
+TEST_F(SilentResolverTest, HangingLookupsHoldTwoResolversAtMost) {
+    constexpr int kLookups = 5;
+    std::vector<std::string> errors(kLookups);
+    std::vector<std::thread> callers;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLookups; ++i) {
+        callers.emplace_back([&errors, i] {
+            Endpoint ep;
+            errors[i] = parseEndpoint("peer" + std::to_string(i) + ".example.test:51820", ep)
+                            .message();
+        });
+    }
+    for (auto& t : callers) t.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    for (int i = 0; i < kLookups; ++i) {
+        const std::string host = "peer" + std::to_string(i) + ".example.test";
+        EXPECT_EQ(errors[i], "resolve \"" + host + "\": lookup " + host + ": i/o timeout");
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+    std::set<std::string> asked;
+    char buf[512];
+    for (ssize_t n; (n = recv(dns, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+        asked.insert(queriedName(buf, static_cast<size_t>(n)));
+    }
+    EXPECT_EQ(asked.size(), 2u);
 }
 
 }  // namespace
