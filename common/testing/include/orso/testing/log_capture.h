@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace orso::testing {
@@ -22,7 +22,8 @@ class LogCapture {
         std::string text;
     };
 
-    // Redirects file descriptor 2 into a pipe until destruction.
+    // Redirects file descriptor 2 into a pipe until destruction. Programs started meanwhile keep
+    // the pipe's write end: what they write later is still passed on to standard error.
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -41,19 +42,25 @@ class LogCapture {
   private:
     static constexpr std::string_view kSyncMark = "log-capture-sync ";
 
-    void read();
+    // Shared with the reader, which outlives the capture while started programs hold the pipe.
+    struct State {
+        int readFd = -1;
+        int forwardFd = -1;  // standard error as it was before the capture
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<Line> lines;
+        std::string partial;
+        size_t synced = 0;
+        ~State();
+    };
+
+    static void read(const std::shared_ptr<State>& st);
     // Returns once every line written to descriptor 2 before the call has been collected.
     void sync();
 
     int saved_ = -1;
-    int readFd_ = -1;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Line> lines_;
-    std::string partial_;
+    std::shared_ptr<State> st_ = std::make_shared<State>();
     std::atomic<size_t> syncSent_{0};
-    size_t synced_ = 0;
-    std::thread reader_;
 };
 
 }  // namespace orso::testing
