@@ -27,10 +27,14 @@ MQTT_PORT = 8883
 ADDRESSES = (CLOUD_ADDRESS, "203.0.113.2")
 DIST_PORT = 25672
 START_TIMEOUT = 60
+# How long a node started next to the first one keeps looking for it to join (in its first boot).
+DISCOVERY_RETRIES, DISCOVERY_INTERVAL_MS = 2 * START_TIMEOUT, 500
 STOP_TIMEOUT = 30
 VHOST = "/"
 # MQTT connections declare their subscription queues, publish to amq.topic and read from it.
 ALL = {"configure": ".*", "write": ".*", "read": ".*"}
+# The controller's watcher: admitted from the start, and kept by reset().
+WATCHER = "devcontroller-watcher"
 
 # What the Erlang VMs listen on besides the MQTT listeners: loopback only.
 _LOOPBACK_ERL_ARGS = "-kernel inet_dist_use_interface {127,0,0,1}"
@@ -40,8 +44,16 @@ def installed():
     return os.path.exists(SERVER)
 
 
-def _config(address, ca_path, cert_path, key_path, definitions):
-    return "\n".join([
+def _config(address, ca_path, cert_path, key_path, definitions, join=None):
+    """join: the node a fresh node joins as it boots (classic peer discovery), in place of a
+    stop_app / join_cluster / start_app round after its first boot."""
+    peer = [] if join is None else [
+        "cluster_formation.peer_discovery_backend = classic_config",
+        "cluster_formation.classic_config.nodes.1 = " + join,
+        "cluster_formation.discovery_retry_limit = %d" % DISCOVERY_RETRIES,
+        "cluster_formation.discovery_retry_interval = %d" % DISCOVERY_INTERVAL_MS,
+    ]
+    return "\n".join(peer + [
         "listeners.tcp = none",
         "mqtt.listeners.tcp = none",
         "mqtt.listeners.ssl.1 = %s:%d" % (address, MQTT_PORT),
@@ -81,10 +93,11 @@ def _parent(pid):
 
 class RabbitCluster:
     """`nodes` RabbitMQ nodes (1 or 2) in the cloud, with the broker certificate and key and the CA
-    that issues client certificates; users: the identities admitted from the start. Files and logs
-    live in a fresh temporary directory (readable by user rabbitmq), node logs in out_dir. start()
-    brings the nodes up and joins them; stop_node() ends one, keeping its data; close() ends all
-    and removes the directory."""
+    that issues client certificates (read at the first start: they may not exist before); users:
+    the identities admitted from the start. Files and logs live in a fresh temporary directory
+    (readable by user rabbitmq), node logs in out_dir. start() brings the nodes up, the others
+    joining the first as they first boot; stop_node() ends one, keeping its data; reset() forgets
+    every device; close() ends all and removes the directory."""
 
     def __init__(self, cloud, out_dir, ca_path, cert_path, key_path, users=(), nodes=2):
         if nodes not in (1, 2):
@@ -97,13 +110,13 @@ class RabbitCluster:
         self.addresses = ADDRESSES[:nodes]
         self.procs = [None] * nodes
         self.logs = [None] * nodes
-        self.joined = False
         self.epmd = None
+        self.sources = {"ca.crt": ca_path, "broker.crt": cert_path, "broker.key": key_path}
         account = pwd.getpwnam(USER)
         self.uid, self.gid = account.pw_uid, account.pw_gid
         self.dir = tempfile.mkdtemp(prefix="rabbitmq-")
         try:
-            self._prepare(ca_path, cert_path, key_path, users)
+            self._prepare(users)
         except BaseException:
             shutil.rmtree(self.dir, ignore_errors=True)
             raise
@@ -119,16 +132,18 @@ class RabbitCluster:
         self._own(path, mode)
         return path
 
-    def _prepare(self, ca_path, cert_path, key_path, users):
-        self._own(self.dir, 0o700)
-        files = {}
-        for name, source in (("ca.crt", ca_path), ("broker.crt", cert_path), ("broker.key", key_path)):
+    def _copy_certificates(self):
+        for name, source in self.sources.items():
             with open(source) as f:
-                files[name] = self._write(name, f.read())
+                self._write(name, f.read())
+
+    def _prepare(self, users):
+        self._own(self.dir, 0o700)
+        files = {name: os.path.join(self.dir, name) for name in self.sources}
         self._write(".erlang.cookie", secrets.token_hex(20), 0o400)
         # The virtual host only at boot: importing it again restarts it on the importing node,
         # which drops that node's queues (the watcher's subscription among them).
-        boot = dict(_definitions(["devcontroller-watcher", *users]), vhosts=[{"name": VHOST}])
+        boot = dict(_definitions([WATCHER, *users]), vhosts=[{"name": VHOST}])
         definitions = self._write("definitions.json", json.dumps(boot))
         plugins = self._write("enabled_plugins", "[rabbitmq_mqtt].\n")
         # A user name with a colon names a virtual host before it unless told otherwise, and the
@@ -146,7 +161,8 @@ class RabbitCluster:
             os.mkdir(data)
             self._own(data, 0o700)
             config = self._write(short + ".conf", _config(address, files["ca.crt"], files["broker.crt"],
-                                                          files["broker.key"], definitions))
+                                                          files["broker.key"], definitions,
+                                                          join=self.names[0] if i else None))
             self.node_env.append(dict(
                 self.base_env, RABBITMQ_NODENAME=name, RABBITMQ_CONFIG_FILE=config,
                 RABBITMQ_MNESIA_BASE=data, RABBITMQ_MNESIA_DIR=os.path.join(data, "mnesia"),
@@ -183,9 +199,12 @@ class RabbitCluster:
         return listening.stdout.strip() != ""
 
     def start(self):
-        """Starts the nodes that do not run and returns once each accepts MQTT connections; the
-        first start joins them into one cluster. Whatever it started stays for close()."""
-        if self.epmd is None:
+        """Starts the nodes that do not run and returns once each accepts MQTT connections (a
+        node joining the first one listens only once it has joined). Whatever it started stays
+        for close()."""
+        first = self.epmd is None
+        if first:
+            self._copy_certificates()
             for address in self.addresses[1:]:
                 self.cloud.exec(["ip", "address", "add", address + "/32", "dev", "lo"], check=True)
             # Ours, in the foreground: the VMs find it running and start none of their own.
@@ -196,24 +215,39 @@ class RabbitCluster:
                 self._start_node(i)
         for i in range(len(self.names)):
             wait_for("%s listening" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
-        if not self.joined:
-            for i in range(1, len(self.names)):
-                self.ctl(i, "stop_app")
-                self.ctl(i, "join_cluster", self.names[0])
-                self.ctl(i, "start_app")
-                wait_for("%s listening again" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
-            self.joined = True
+        # A node that found no peer within its retries boots as a cluster of its own.
+        if first and len(self.names) > 1:
+            running = self.ctl(0, "eval", "length(rabbit_nodes:all_running()).").strip()
+            if running != str(len(self.names)):
+                raise SimError("RabbitMQ nodes %s formed no cluster: %s of them run together (see %s)" % (
+                    ", ".join(self.names), running, self.out_dir))
+
+    def _running(self, what):
+        """The last running node (the watcher's unless stopped), for cluster-wide changes."""
+        running = [i for i, p in enumerate(self.procs) if p is not None]
+        if not running:
+            raise SimError("no RabbitMQ node runs to " + what)
+        return running[-1]
 
     def admit(self, users):
         """Lets devices with these certificate CNs in (on every node: users are cluster-wide)."""
-        running = [i for i, p in enumerate(self.procs) if p is not None]
-        if not running:
-            raise SimError("no RabbitMQ node runs to admit %s" % ", ".join(users))
+        node = self._running("admit " + ", ".join(users))
         path = self._write("admit-%s.json" % secrets.token_hex(4), json.dumps(_definitions(users)))
         try:
-            self.ctl(running[-1], "import_definitions", path)
+            self.ctl(node, "import_definitions", path)
         finally:
             os.unlink(path)
+
+    def reset(self):
+        """Forgets every device: their users go (with the permissions) and every MQTT connection
+        is closed on all nodes (with clean sessions, their queues go too), the watcher's among
+        them; one command-line call, as each costs an Erlang VM's start."""
+        self.ctl(self._running("reset"), "eval", " ".join([
+            "[rabbit_auth_backend_internal:delete_user(U, <<\"routersim\">>)",
+            "|| U <- [internal_user:get_username(X) || X <- rabbit_auth_backend_internal:all_users()],",
+            "U =/= <<\"%s\">>]," % WATCHER,
+            "rabbit_mqtt:close_all_client_connections(\"reset\").",
+        ]))
 
     def pids(self):
         """Host pids of the running nodes' Erlang VMs (the processes inside the cloud)."""
