@@ -27,8 +27,6 @@ MQTT_PORT = 8883
 ADDRESSES = (CLOUD_ADDRESS, "203.0.113.2")
 DIST_PORT = 25672
 START_TIMEOUT = 60
-# How long a node started next to the first one keeps looking for it to join (in its first boot).
-DISCOVERY_RETRIES, DISCOVERY_INTERVAL_MS = 2 * START_TIMEOUT, 500
 STOP_TIMEOUT = 30
 VHOST = "/"
 # MQTT connections declare their subscription queues, publish to amq.topic and read from it.
@@ -50,8 +48,6 @@ def _config(address, ca_path, cert_path, key_path, definitions, join=None):
     peer = [] if join is None else [
         "cluster_formation.peer_discovery_backend = classic_config",
         "cluster_formation.classic_config.nodes.1 = " + join,
-        "cluster_formation.discovery_retry_limit = %d" % DISCOVERY_RETRIES,
-        "cluster_formation.discovery_retry_interval = %d" % DISCOVERY_INTERVAL_MS,
     ]
     return "\n".join(peer + [
         "listeners.tcp = none",
@@ -198,10 +194,16 @@ class RabbitCluster:
         listening = self.cloud.exec(["ss", "-Hltn", "src", "%s:%d" % (self.addresses[i], MQTT_PORT)], check=True)
         return listening.stdout.strip() != ""
 
+    def _await_startup(self, i):
+        # The MQTT listener opens before the boot-time definitions are imported (which restarts
+        # the virtual host on the node): the node takes connections once its boot has completed.
+        wait_for("%s listening" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
+        self.ctl(i, "await_startup")
+
     def start(self):
-        """Starts the nodes that do not run and returns once each accepts MQTT connections (a
-        node joining the first one listens only once it has joined). Whatever it started stays
-        for close()."""
+        """Starts the nodes that do not run and returns once each has booted and accepts MQTT
+        connections (a node joining the first one listens only once it has joined). Whatever it
+        started stays for close()."""
         first = self.epmd is None
         if first:
             self._copy_certificates()
@@ -210,12 +212,18 @@ class RabbitCluster:
             # Ours, in the foreground: the VMs find it running and start none of their own.
             self.epmd = self.cloud.spawn(["epmd", "-address", "127.0.0.1"], env=self.base_env,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for i in range(len(self.names)):
-            if self.procs[i] is None:
-                self._start_node(i)
-        for i in range(len(self.names)):
-            wait_for("%s listening" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
-        # A node that found no peer within its retries boots as a cluster of its own.
+        stopped = [i for i, p in enumerate(self.procs) if p is None]
+        # A fresh node joins the first one only once that one has booted completely: joining
+        # earlier, it can miss the virtual host the first one creates from the definitions, which
+        # then never runs on it.
+        if first:
+            self._start_node(stopped.pop(0))
+            self._await_startup(0)
+        for i in stopped:
+            self._start_node(i)
+        for i in stopped:
+            self._await_startup(i)
+        # A fresh node that found no peer boots as a cluster of its own.
         if first and len(self.names) > 1:
             running = self.ctl(0, "eval", "length(rabbit_nodes:all_running()).").strip()
             if running != str(len(self.names)):
