@@ -28,6 +28,9 @@ ADDRESSES = (CLOUD_ADDRESS, "203.0.113.2")
 DIST_PORT = 25672
 START_TIMEOUT = 60
 STOP_TIMEOUT = 30
+# What a node logs once its boot has completed (checked in its log: rabbitmqctl await_startup would
+# cost an Erlang VM's start).
+BOOTED = "Server startup complete;"
 VHOST = "/"
 # MQTT connections declare their subscription queues, publish to amq.topic and read from it.
 ALL = {"configure": ".*", "write": ".*", "read": ".*"}
@@ -106,6 +109,7 @@ class RabbitCluster:
         self.addresses = ADDRESSES[:nodes]
         self.procs = [None] * nodes
         self.logs = [None] * nodes
+        self.booted_from = [0] * nodes
         self.epmd = None
         self.sources = {"ca.crt": ca_path, "broker.crt": cert_path, "broker.key": key_path}
         account = pwd.getpwnam(USER)
@@ -182,23 +186,28 @@ class RabbitCluster:
 
     def _start_node(self, i):
         self.logs[i] = open(os.path.join(self.out_dir, "%s.log" % self.names[i].split("@")[0]), "a")
+        self.booted_from[i] = self.logs[i].tell()
         self.procs[i] = self.cloud.spawn(self._as_user([SERVER]), env=self.node_env[i],
                                          stdout=self.logs[i], stderr=subprocess.STDOUT)
 
-    def _listening(self, i):
+    def _booted(self, i):
+        """Whether node i, started last at log offset self.booted_from[i], has logged the end of its
+        boot: its MQTT listener opens before the boot-time definitions are imported (which
+        restarts the virtual host on the node), so it takes connections only from then on."""
         proc = self.procs[i]
         if proc.poll() is not None:
             raise SimError("%s ended with %s during its start (see %s)" % (self.names[i], proc.returncode,
                                                                           self.logs[i].name))
-        # Asked of the cloud's kernel: its addresses mean nothing outside it.
-        listening = self.cloud.exec(["ss", "-Hltn", "src", "%s:%d" % (self.addresses[i], MQTT_PORT)], check=True)
-        return listening.stdout.strip() != ""
+        with open(self.logs[i].name) as f:
+            f.seek(self.booted_from[i])
+            return BOOTED in f.read()
 
     def _await_startup(self, i):
-        # The MQTT listener opens before the boot-time definitions are imported (which restarts
-        # the virtual host on the node): the node takes connections once its boot has completed.
-        wait_for("%s listening" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
-        self.ctl(i, "await_startup")
+        wait_for("%s booted" % self.names[i], lambda: self._booted(i), START_TIMEOUT)
+        # Asked of the cloud's kernel: its addresses mean nothing outside it.
+        listening = self.cloud.exec(["ss", "-Hltn", "src", "%s:%d" % (self.addresses[i], MQTT_PORT)], check=True)
+        if not listening.stdout.strip():
+            raise SimError("%s booted without its MQTT listener (see %s)" % (self.names[i], self.logs[i].name))
 
     def start(self):
         """Starts the nodes that do not run and returns once each has booted and accepts MQTT
