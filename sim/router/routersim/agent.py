@@ -108,7 +108,7 @@ def default_broker():
 
 class RabbitCloud:
     """A cloud of its own lab with a RabbitMQ cluster, for fleet sites to use one after another
-    (forming a cluster takes a minute): each site runs a controller of its own on the one dev CA
+    (forming a cluster takes tens of seconds): each site runs a controller of its own on the one dev CA
     in state_dir, whose broker certificate, issued by the first controller, the cluster keeps."""
 
     def __init__(self, lab, out_dir):
