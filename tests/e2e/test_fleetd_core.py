@@ -12,7 +12,8 @@ import time
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
 from routersim.lab import CLOUD_ADDRESS  # noqa: E402
 from routersim.probes import wait_for  # noqa: E402
-from routersim.pytest_plugin import fleet_site_fixture, sim_lab  # noqa: E402,F401  (fixture)
+# rabbit_cloud: the broker of the sites when ORSO_BROKER is rabbitmq.
+from routersim.pytest_plugin import fleet_site_fixture, rabbit_cloud, sim_lab  # noqa: E402,F401  (fixtures)
 
 TENANT = "tenant-e2e"
 CONNECTED = "Connected to broker successfully."

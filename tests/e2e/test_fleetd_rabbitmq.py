@@ -1,6 +1,7 @@
 """fleetd's session tests of test_fleetd_core against RabbitMQ with its MQTT plugin, run as a
 two-node cluster (routersim.rabbitmq): the agents use one node, the controller's watcher the
-other, so every message crosses the cluster. The tests of enrollment alone stay with mosquitto."""
+other, so every message crosses the cluster. One cluster serves the whole module (see
+routersim.pytest_plugin.rabbit_cloud). The tests of enrollment alone stay with mosquitto."""
 
 import os
 import sys
@@ -9,7 +10,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.environ["ORSO_SOURCE_DIR"], "sim", "router"))
 from routersim import rabbitmq  # noqa: E402
-from routersim.pytest_plugin import fleet_site_fixture, sim_lab  # noqa: E402,F401  (fixture)
+from routersim.pytest_plugin import fleet_site_fixture, rabbit_cloud, sim_lab  # noqa: E402,F401  (fixtures)
 from test_fleetd_core import (  # noqa: E402,F401  (collected here against this module's site)
     TENANT,
     test_a_frozen_agent_is_given_up_after_its_keep_alive,

@@ -6,7 +6,7 @@ import os
 import re
 import time
 
-from routersim import models, services
+from routersim import models, rabbitmq, services
 from routersim.devcontroller import DevController
 from routersim.probes import wait_for
 from routersim.services import Service
@@ -106,20 +106,38 @@ def default_broker():
     return os.environ.get("ORSO_BROKER") or "mosquitto"
 
 
+class RabbitCloud:
+    """A cloud of its own lab with a RabbitMQ cluster, for fleet sites to use one after another
+    (forming a cluster takes tens of seconds): each site runs a controller of its own on the one dev CA
+    in state_dir, whose broker certificate, issued by the first controller, the cluster keeps."""
+
+    def __init__(self, lab, out_dir):
+        self.cloud = lab.cloud()
+        self.state_dir = os.path.join(out_dir, "devcontroller-state")
+        self.cluster = rabbitmq.RabbitCluster(self.cloud, out_dir, *[os.path.join(self.state_dir, name)
+                                                                    for name in ("ca.crt", "broker.crt", "broker.key")])
+
+    def close(self):
+        self.cluster.close()
+
+
 class FleetSite:
     """A cloud running the dev controller with its HTTPS API and broker (one of
     routersim.devcontroller.BROKERS, default_broker() when None), and routers with agents attached
-    to it. Programs come from ORSO_BUILD_DIR: fleetd, and fleetd_fastclock (the same agent on a
-    clock FLEETD_TEST_TIME_SCALE times faster)."""
+    to it. With shared, a RabbitCloud, the cloud and the broker are that one's: close() leaves the
+    cluster whole and without a trace of this site's devices. Programs come from ORSO_BUILD_DIR:
+    fleetd, and fleetd_fastclock (the same agent on a clock FLEETD_TEST_TIME_SCALE times faster)."""
 
-    def __init__(self, lab, out_dir, tenant, broker=None):
+    def __init__(self, lab, out_dir, tenant, broker=None, shared=None):
         self.lab = lab
         self.out_dir = out_dir
         self.tenant = tenant
-        self.broker = broker or default_broker()
-        self.cloud = lab.cloud()
+        self.shared = shared
+        self.broker = "rabbitmq" if shared else broker or default_broker()
+        self.cloud = shared.cloud if shared else lab.cloud()
         self.controller = DevController(self.cloud, "4", out_dir, api=True, mqtt=True, tenant=tenant,
-                                        broker=self.broker)
+                                        broker=self.broker, state_dir=shared and shared.state_dir,
+                                        rabbit=shared and shared.cluster)
         build = os.environ["ORSO_BUILD_DIR"]
         self.fleetd = os.path.join(build, "bin", "fleetd")
         self.fastclock = os.path.join(build, "tests", "fleetd_fastclock")
@@ -158,3 +176,7 @@ class FleetSite:
 
     def close(self):
         self.controller.close()
+        if self.shared:
+            # A node the site stopped runs again.
+            self.shared.cluster.start()
+            self.shared.cluster.reset()

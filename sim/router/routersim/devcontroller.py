@@ -60,23 +60,27 @@ class DevController:
     also the HTTPS API (port API_PORT, handing out `tenant`), with mqtt also the broker (port
     MQTT_PORT, broker host CLOUD_ADDRESS), one of BROKERS. Its output goes to files in out_dir.
     url, control, api_url, mqtt_url and ca_path are those of its ready line (None for parts not
-    started); rabbit is the RabbitMQ cluster when that is the broker."""
+    started); rabbit is the RabbitMQ cluster when that is the broker: a fresh one, or the given
+    one (on this cloud, its certificates those of state_dir, the dev CA's directory), which close()
+    leaves running."""
 
-    def __init__(self, cloud, version, out_dir, api=False, mqtt=False, tenant="tenant-dev", broker="mosquitto"):
+    def __init__(self, cloud, version, out_dir, api=False, mqtt=False, tenant="tenant-dev", broker="mosquitto",
+                 state_dir=None, rabbit=None):
         if broker not in BROKERS:
             raise ValueError("broker %r is not one of %s" % (broker, ", ".join(BROKERS)))
         self.cloud = cloud
         self.tenant = tenant
         self.rabbit = None
+        self.own_rabbit = rabbit is None
         self.stdout = open(os.path.join(out_dir, "devcontroller-%s.out" % version), "w+")
         self.stderr = open(os.path.join(out_dir, "devcontroller-%s.err" % version), "w+")
         argv = ["node", SCRIPT, "--listen", CLOUD_ADDRESS + ":0", "--sio-version", version]
         if api:
             argv += ["--api", "%s:%d" % (CLOUD_ADDRESS, API_PORT), "--tenant", tenant]
-        rabbit = mqtt and broker == "rabbitmq"
-        if rabbit:
+        rabbit_broker = mqtt and broker == "rabbitmq"
+        if rabbit_broker:
             # The watcher uses the last node, the devices the first: messages cross the cluster.
-            state = os.path.join(out_dir, "devcontroller-state")
+            state = state_dir or os.path.join(out_dir, "devcontroller-state")
             argv += ["--state-dir", state, "--broker-host", CLOUD_ADDRESS,
                      "--mqtt-external", "%s:%d" % (rabbitmq.ADDRESSES[-1], rabbitmq.MQTT_PORT)]
         elif mqtt:
@@ -87,9 +91,10 @@ class DevController:
             parts = dict(p.split("=", 1) for p in line.split() if "=" in p)
             self.url, self.control = parts["sio"], parts["control"]
             self.api_url, self.mqtt_url, self.ca_path = parts.get("api"), parts.get("mqtt"), parts.get("ca")
-            if rabbit:
-                self.rabbit = rabbitmq.RabbitCluster(cloud, out_dir, self.ca_path, os.path.join(state, "broker.crt"),
-                                                     os.path.join(state, "broker.key"))
+            if rabbit_broker:
+                self.rabbit = rabbit or rabbitmq.RabbitCluster(cloud, out_dir, self.ca_path,
+                                                               os.path.join(state, "broker.crt"),
+                                                               os.path.join(state, "broker.key"))
                 self._watched_rabbit()
         except BaseException:
             self.close()
@@ -239,7 +244,7 @@ class DevController:
         return self.ok("POST", "/broker/start")
 
     def close(self):
-        if self.rabbit:
+        if self.rabbit and self.own_rabbit:
             self.rabbit.close()
         self.proc.send_signal(signal.SIGTERM)
         try:

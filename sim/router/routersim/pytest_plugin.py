@@ -11,11 +11,13 @@ the test, whether the test passed or not. `sim_router` is one fresh ORSO-RX5 rou
 `site = fleet_site_fixture(TENANT)` in a test module makes a `site` fixture: a
 routersim.agent.FleetSite (cloud, dev controller with its HTTPS API and broker handing out that
 tenant, routers with agents), closed after the test; `fleet_site_fixture(TENANT, "rabbitmq")`
-runs that broker whatever ORSO_BROKER says."""
+runs that broker whatever ORSO_BROKER says. With RabbitMQ the sites of a module share the cloud
+and cluster of `rabbit_cloud` (which the module must import), each test with its own controller
+and routers and a cluster that knows no device of an earlier test."""
 
 import pytest
 
-from routersim.agent import FleetSite
+from routersim.agent import FleetSite, RabbitCloud, default_broker
 from routersim.lab import Lab
 
 
@@ -33,10 +35,24 @@ def sim_router(sim_lab):
     return sim_lab.router()
 
 
+@pytest.fixture(scope="module")
+def rabbit_cloud(tmp_path_factory):
+    lab = Lab()
+    try:
+        shared = RabbitCloud(lab, str(tmp_path_factory.mktemp("rabbitmq")))
+        try:
+            yield shared
+        finally:
+            shared.close()
+    finally:
+        lab.close()
+
+
 def fleet_site_fixture(tenant, broker=None):
     @pytest.fixture
-    def site(sim_lab, tmp_path):
-        fleet = FleetSite(sim_lab, str(tmp_path), tenant, broker)
+    def site(sim_lab, tmp_path, request):
+        shared = request.getfixturevalue("rabbit_cloud") if (broker or default_broker()) == "rabbitmq" else None
+        fleet = FleetSite(sim_lab, str(tmp_path), tenant, broker, shared)
         try:
             yield fleet
         finally:

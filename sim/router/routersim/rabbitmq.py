@@ -28,9 +28,14 @@ ADDRESSES = (CLOUD_ADDRESS, "203.0.113.2")
 DIST_PORT = 25672
 START_TIMEOUT = 60
 STOP_TIMEOUT = 30
+# What a node logs once its boot has completed (checked in its log: rabbitmqctl await_startup would
+# cost an Erlang VM's start).
+BOOTED = "Server startup complete;"
 VHOST = "/"
 # MQTT connections declare their subscription queues, publish to amq.topic and read from it.
 ALL = {"configure": ".*", "write": ".*", "read": ".*"}
+# The controller's watcher: admitted from the start, and kept by reset().
+WATCHER = "devcontroller-watcher"
 
 # What the Erlang VMs listen on besides the MQTT listeners: loopback only.
 _LOOPBACK_ERL_ARGS = "-kernel inet_dist_use_interface {127,0,0,1}"
@@ -40,8 +45,14 @@ def installed():
     return os.path.exists(SERVER)
 
 
-def _config(address, ca_path, cert_path, key_path, definitions):
-    return "\n".join([
+def _config(address, ca_path, cert_path, key_path, definitions, join=None):
+    """join: the node a fresh node joins as it boots (classic peer discovery), in place of a
+    stop_app / join_cluster / start_app round after its first boot."""
+    peer = [] if join is None else [
+        "cluster_formation.peer_discovery_backend = classic_config",
+        "cluster_formation.classic_config.nodes.1 = " + join,
+    ]
+    return "\n".join(peer + [
         "listeners.tcp = none",
         "mqtt.listeners.tcp = none",
         "mqtt.listeners.ssl.1 = %s:%d" % (address, MQTT_PORT),
@@ -81,10 +92,11 @@ def _parent(pid):
 
 class RabbitCluster:
     """`nodes` RabbitMQ nodes (1 or 2) in the cloud, with the broker certificate and key and the CA
-    that issues client certificates; users: the identities admitted from the start. Files and logs
-    live in a fresh temporary directory (readable by user rabbitmq), node logs in out_dir. start()
-    brings the nodes up and joins them; stop_node() ends one, keeping its data; close() ends all
-    and removes the directory."""
+    that issues client certificates (read at the first start: they may not exist before); users:
+    the identities admitted from the start. Files and logs live in a fresh temporary directory
+    (readable by user rabbitmq), node logs in out_dir. start() brings the nodes up, the others
+    joining the first as they first boot; stop_node() ends one, keeping its data; reset() forgets
+    every device; close() ends all and removes the directory."""
 
     def __init__(self, cloud, out_dir, ca_path, cert_path, key_path, users=(), nodes=2):
         if nodes not in (1, 2):
@@ -97,13 +109,14 @@ class RabbitCluster:
         self.addresses = ADDRESSES[:nodes]
         self.procs = [None] * nodes
         self.logs = [None] * nodes
-        self.joined = False
+        self.booted_from = [0] * nodes
         self.epmd = None
+        self.sources = {"ca.crt": ca_path, "broker.crt": cert_path, "broker.key": key_path}
         account = pwd.getpwnam(USER)
         self.uid, self.gid = account.pw_uid, account.pw_gid
         self.dir = tempfile.mkdtemp(prefix="rabbitmq-")
         try:
-            self._prepare(ca_path, cert_path, key_path, users)
+            self._prepare(users)
         except BaseException:
             shutil.rmtree(self.dir, ignore_errors=True)
             raise
@@ -119,16 +132,18 @@ class RabbitCluster:
         self._own(path, mode)
         return path
 
-    def _prepare(self, ca_path, cert_path, key_path, users):
-        self._own(self.dir, 0o700)
-        files = {}
-        for name, source in (("ca.crt", ca_path), ("broker.crt", cert_path), ("broker.key", key_path)):
+    def _copy_certificates(self):
+        for name, source in self.sources.items():
             with open(source) as f:
-                files[name] = self._write(name, f.read())
+                self._write(name, f.read())
+
+    def _prepare(self, users):
+        self._own(self.dir, 0o700)
+        files = {name: os.path.join(self.dir, name) for name in self.sources}
         self._write(".erlang.cookie", secrets.token_hex(20), 0o400)
         # The virtual host only at boot: importing it again restarts it on the importing node,
         # which drops that node's queues (the watcher's subscription among them).
-        boot = dict(_definitions(["devcontroller-watcher", *users]), vhosts=[{"name": VHOST}])
+        boot = dict(_definitions([WATCHER, *users]), vhosts=[{"name": VHOST}])
         definitions = self._write("definitions.json", json.dumps(boot))
         plugins = self._write("enabled_plugins", "[rabbitmq_mqtt].\n")
         # A user name with a colon names a virtual host before it unless told otherwise, and the
@@ -146,7 +161,8 @@ class RabbitCluster:
             os.mkdir(data)
             self._own(data, 0o700)
             config = self._write(short + ".conf", _config(address, files["ca.crt"], files["broker.crt"],
-                                                          files["broker.key"], definitions))
+                                                          files["broker.key"], definitions,
+                                                          join=self.names[0] if i else None))
             self.node_env.append(dict(
                 self.base_env, RABBITMQ_NODENAME=name, RABBITMQ_CONFIG_FILE=config,
                 RABBITMQ_MNESIA_BASE=data, RABBITMQ_MNESIA_DIR=os.path.join(data, "mnesia"),
@@ -170,50 +186,85 @@ class RabbitCluster:
 
     def _start_node(self, i):
         self.logs[i] = open(os.path.join(self.out_dir, "%s.log" % self.names[i].split("@")[0]), "a")
+        self.booted_from[i] = self.logs[i].tell()
         self.procs[i] = self.cloud.spawn(self._as_user([SERVER]), env=self.node_env[i],
                                          stdout=self.logs[i], stderr=subprocess.STDOUT)
 
-    def _listening(self, i):
+    def _booted(self, i):
+        """Whether node i, started last at log offset self.booted_from[i], has logged the end of its
+        boot: its MQTT listener opens before the boot-time definitions are imported (which
+        restarts the virtual host on the node), so it takes connections only from then on."""
         proc = self.procs[i]
         if proc.poll() is not None:
             raise SimError("%s ended with %s during its start (see %s)" % (self.names[i], proc.returncode,
                                                                           self.logs[i].name))
+        with open(self.logs[i].name) as f:
+            f.seek(self.booted_from[i])
+            return BOOTED in f.read()
+
+    def _await_startup(self, i):
+        wait_for("%s booted" % self.names[i], lambda: self._booted(i), START_TIMEOUT)
         # Asked of the cloud's kernel: its addresses mean nothing outside it.
         listening = self.cloud.exec(["ss", "-Hltn", "src", "%s:%d" % (self.addresses[i], MQTT_PORT)], check=True)
-        return listening.stdout.strip() != ""
+        if not listening.stdout.strip():
+            raise SimError("%s booted without its MQTT listener (see %s)" % (self.names[i], self.logs[i].name))
 
     def start(self):
-        """Starts the nodes that do not run and returns once each accepts MQTT connections; the
-        first start joins them into one cluster. Whatever it started stays for close()."""
-        if self.epmd is None:
+        """Starts the nodes that do not run and returns once each has booted and accepts MQTT
+        connections (a node joining the first one listens only once it has joined). Whatever it
+        started stays for close()."""
+        first = self.epmd is None
+        if first:
+            self._copy_certificates()
             for address in self.addresses[1:]:
                 self.cloud.exec(["ip", "address", "add", address + "/32", "dev", "lo"], check=True)
             # Ours, in the foreground: the VMs find it running and start none of their own.
             self.epmd = self.cloud.spawn(["epmd", "-address", "127.0.0.1"], env=self.base_env,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for i in range(len(self.names)):
-            if self.procs[i] is None:
-                self._start_node(i)
-        for i in range(len(self.names)):
-            wait_for("%s listening" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
-        if not self.joined:
-            for i in range(1, len(self.names)):
-                self.ctl(i, "stop_app")
-                self.ctl(i, "join_cluster", self.names[0])
-                self.ctl(i, "start_app")
-                wait_for("%s listening again" % self.names[i], lambda: self._listening(i), START_TIMEOUT)
-            self.joined = True
+        stopped = [i for i, p in enumerate(self.procs) if p is None]
+        # A fresh node joins the first one only once that one has booted completely: joining
+        # earlier, it can miss the virtual host the first one creates from the definitions, which
+        # then never runs on it.
+        if first:
+            self._start_node(stopped.pop(0))
+            self._await_startup(0)
+        for i in stopped:
+            self._start_node(i)
+        for i in stopped:
+            self._await_startup(i)
+        # A fresh node that found no peer boots as a cluster of its own.
+        if first and len(self.names) > 1:
+            running = self.ctl(0, "eval", "length(rabbit_nodes:all_running()).").strip()
+            if running != str(len(self.names)):
+                raise SimError("RabbitMQ nodes %s formed no cluster: %s of them run together (see %s)" % (
+                    ", ".join(self.names), running, self.out_dir))
+
+    def _running(self, what):
+        """The last running node (the watcher's unless stopped), for cluster-wide changes."""
+        running = [i for i, p in enumerate(self.procs) if p is not None]
+        if not running:
+            raise SimError("no RabbitMQ node runs to " + what)
+        return running[-1]
 
     def admit(self, users):
         """Lets devices with these certificate CNs in (on every node: users are cluster-wide)."""
-        running = [i for i, p in enumerate(self.procs) if p is not None]
-        if not running:
-            raise SimError("no RabbitMQ node runs to admit %s" % ", ".join(users))
+        node = self._running("admit " + ", ".join(users))
         path = self._write("admit-%s.json" % secrets.token_hex(4), json.dumps(_definitions(users)))
         try:
-            self.ctl(running[-1], "import_definitions", path)
+            self.ctl(node, "import_definitions", path)
         finally:
             os.unlink(path)
+
+    def reset(self):
+        """Forgets every device: their users go (with the permissions) and every MQTT connection
+        is closed on all nodes (with clean sessions, their queues go too), the watcher's among
+        them; one command-line call, as each costs an Erlang VM's start."""
+        self.ctl(self._running("reset"), "eval", " ".join([
+            "[rabbit_auth_backend_internal:delete_user(U, <<\"routersim\">>)",
+            "|| U <- [internal_user:get_username(X) || X <- rabbit_auth_backend_internal:all_users()],",
+            "U =/= <<\"%s\">>]," % WATCHER,
+            "rabbit_mqtt:close_all_client_connections(\"reset\").",
+        ]))
 
     def pids(self):
         """Host pids of the running nodes' Erlang VMs (the processes inside the cloud)."""
