@@ -208,6 +208,11 @@ class RabbitCluster:
         listening = self.cloud.exec(["ss", "-Hltn", "src", "%s:%d" % (self.addresses[i], MQTT_PORT)], check=True)
         if not listening.stdout.strip():
             raise SimError("%s booted without its MQTT listener (see %s)" % (self.names[i], self.logs[i].name))
+        # A node refuses MQTT connections until the client-ID registry (a Raft cluster of the
+        # nodes) has a leader it knows, which after a restart may come well after the boot.
+        wait_for("%s's MQTT client-ID registry" % self.names[i],
+                 lambda: self.ctl(i, "eval", "ra:members(mqtt_node:server_id()).").startswith("{ok,"),
+                 START_TIMEOUT)
 
     def start(self):
         """Starts the nodes that do not run and returns once each has booted and accepts MQTT
