@@ -132,9 +132,10 @@ TEST(AfterFunc, StopBeforeItsTime) {
     EXPECT_FALSE(ran.load());
 }
 
-// Timers run by their time; those due at the same time in the order they were made.
+// Timers run by their time; those due at the same time in the order they were made. The times
+// lie 200 ms apart, so that making the timers may take that long (a loaded machine, a sanitizer).
 TEST(AfterFunc, RunInTheOrderOfTheirTimes) {
-    const std::vector<Clock::duration> after = {60ms, 20ms, 40ms, 20ms, 60ms, 40ms, 20ms};
+    const std::vector<Clock::duration> after = {600ms, 200ms, 400ms, 200ms, 600ms, 400ms, 200ms};
     const std::vector<int> expected = {1, 3, 6, 2, 5, 0, 4};
     Chan<int> ran(after.size());
     std::vector<Timer> timers;
