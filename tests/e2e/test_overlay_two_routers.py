@@ -109,6 +109,12 @@ def flags_true(h):
     record = h["observed"]["interfaces"][IFNAME]
     return h if all(record[f] is True for f in overlay.HEALTH_FLAGS) else None
 
+
+def bfd_state(site):
+    """The state of the site's BFD session with its peer; None before the session exists."""
+    return health(site.router)["bfd"].get(IFNAME, {}).get(site.peer.name, {}).get("state")
+
+
 def test_tunnel_and_bfd(lab, tmp_path):
     r1, hub = lab.r1, lab.hub
     assert lab.cold_start() == [{"msg_id": "cs-r1", "success": True}, {"msg_id": "cs-hub", "success": True}]
@@ -149,8 +155,12 @@ def test_tunnel_and_bfd(lab, tmp_path):
         assert overlay.bfd_sessions(h) == {site.peer.name: {"remote": site.peer.overlay_ip, "state": "up"}}, h["bfd"]
 
     # Underlay cut in the cloud, just after a BFD packet from the hub arrived: BFD inside the
-    # tunnel notices it in time and withdraws the far LAN.
+    # tunnel notices it in time and withdraws the far LAN. A machine loaded enough to delay the
+    # packets past the detection time may have taken the session down once already: only a
+    # down after the cut counts, and the session must be up again before it.
     down = "bfd down: if=wg0 peer=hub remote=10.99.0.2"
+    wait_for("bfd up before the cut", lambda: bfd_state(r1) == "up", 3)
+    downs = len(log_lines(r1, down))
     record = str(tmp_path / "bfd-arrivals")
     with open(record, "w") as out:
         watcher = r1.router.spawn(["python3", "-c", BFD_ARRIVALS, IFNAME, hub.overlay_ip], stdout=out)
@@ -159,7 +169,7 @@ def test_tunnel_and_bfd(lab, tmp_path):
         wait_for("the next BFD packet", lambda: len(arrivals(record)) > seen, 1, interval=0.005)
         lab.cloud.exec(["iptables", "-w", "-I", "FORWARD", "-j", "DROP"], check=True)
         cut = time.time()
-        wait_for(down, lambda: log_lines(r1, down), 2, interval=0.01)
+        wait_for(down, lambda: len(log_lines(r1, down)) > downs, 2, interval=0.01)
         noticed = time.time()
         last = [t for t in arrivals(record) if t < cut][-1]
     finally:
@@ -177,12 +187,7 @@ def test_tunnel_and_bfd(lab, tmp_path):
     wait_for("hub LAN restored", lambda: peer_routes(r1.router) == {"10.99.0.2/32": METRIC, hub.lan: METRIC}, 1)
     wait_for("r1 LAN restored on the hub",
              lambda: peer_routes(hub.router) == {"10.99.0.1/32": METRIC, r1.lan: METRIC}, 3)
-    assert len(log_lines(r1, down)) == 1
-
-
-def bfd_state(site):
-    """The state of the site's BFD session with its peer; None before the session exists."""
-    return health(site.router)["bfd"].get(IFNAME, {}).get(site.peer.name, {}).get("state")
+    assert len(log_lines(r1, down)) == downs + 1
 
 
 def test_one_way_loss(lab, tmp_path):
