@@ -73,12 +73,12 @@ std::pair<specs::NetworkSpec, orso::Error> applySpecOps(const specs::NetworkSpec
     if (ops.empty() || ops == "null") return {spec, {}};
 
     const specs::Json doc = spec;
-    auto [patch, err] = jsonpatch::DecodePatch(ops);
-    if (err) return {spec, orso::errorf("decode patch: %w", err)};
-    auto [patched, applyErr] = jsonpatch::ApplyPatch(doc, patch);
-    if (applyErr) return {spec, orso::errorf("apply patch: %w", applyErr)};
+    auto patch = jsonpatch::DecodePatch(ops);
+    if (!patch) return {spec, orso::errorf("decode patch: %w", patch.error())};
+    auto patched = jsonpatch::ApplyPatch(doc, *patch);
+    if (!patched) return {spec, orso::errorf("apply patch: %w", patched.error())};
     specs::NetworkSpec out;
-    if (auto decodeErr = specs::Unmarshal(compactJSON(patched), out)) {
+    if (auto decodeErr = specs::Unmarshal(compactJSON(*patched), out)) {
         return {spec, orso::errorf("unmarshal patched spec: %w", decodeErr)};
     }
     return {std::move(out), {}};
