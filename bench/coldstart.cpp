@@ -138,9 +138,9 @@ Sample byHand(const Overlay& o) {
 class Reconciler {
   public:
     Reconciler() {
-        auto [h, err] = store::InitAll();
-        if (err) Fail("store: " + err.message());
-        h_ = h;
+        auto h = store::InitAll();
+        if (!h) Fail("store: " + h.error().message());
+        h_ = *h;
         std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
         reconcile::Start(ctx_, h_.Desired, h_.Running, h_.Plan, h_.Observed,
                          reconcile::linuxDataPlane(bfd_, bus_), tasks_);
