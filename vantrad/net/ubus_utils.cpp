@@ -35,12 +35,7 @@ orso::Result<std::string> resolveSourceIFDevice(const bridge::Caller& bus,
     InterfaceStatus status;
     auto [resp, err] =
         bus.Call(ctx, orso::format("network.interface.%s", name), "status", bridge::Json::object(),
-                 [&](std::string_view text) {
-                     auto decoded = decodeStatus(text);
-                     if (!decoded) return decoded.error();
-                     status = *std::move(decoded);
-                     return orso::Error();
-                 });
+                 bridge::decodeInto(status, decodeStatus));
     cancel();
     if (err) return err;
     if (!status.device.empty()) return status.device;

@@ -38,14 +38,13 @@ class KernelWatchTest : public testing::NetnsTest {
     }
 
     void startWatch(std::vector<Owned> owned) {
-        orso::Error err = WatchKernel([owned] { return owned; },
-                                      [this](const KernelEvent& e) {
-                                          std::lock_guard lock(mu);
-                                          events.push_back(e.key + ": " + e.what);
-                                          cv.notify_all();
-                                      },
-                                      watch);
-        ASSERT_FALSE(err) << err.message();
+        auto started = WatchKernel([owned] { return owned; }, [this](const KernelEvent& e) {
+            std::lock_guard lock(mu);
+            events.push_back(e.key + ": " + e.what);
+            cv.notify_all();
+        });
+        ASSERT_TRUE(started) << started.error().message();
+        watch = *std::move(started);
     }
     // Waits up to 5 s for the events to include every one of want.
     bool waitFor(const std::vector<std::string>& want) {
