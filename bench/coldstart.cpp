@@ -56,14 +56,14 @@ int iptablesRules() {
 
 // The kernel state both sides must reach; anything else ends the benchmark.
 void checkConverged(const Overlay& o) {
-    net::Link link;
-    if (net::LinkByName(kName, link) || !(link.flags & IFF_UP)) Fail("link missing or down");
+    auto link = net::LinkByName(kName);
+    if (!link || !(link->flags & IFF_UP)) Fail("link missing or down");
     if (Output({"ip", "-4", "-o", "addr", "show", "dev", kName}).find("10.99.0.1/16") ==
         std::string::npos)
         Fail("address missing");
     auto client = net::OpenWGClient();
-    net::WGDevice dev;
-    if (!client || (*client)->GetDevice(kName, dev) || dev.peers.size() != kPeers)
+    auto dev = client ? (*client)->GetDevice(kName) : orso::Result<net::WGDevice>(client.error());
+    if (!dev || dev->peers.size() != kPeers)
         Fail("WireGuard peers missing");
     std::string routes = Output({"ip", "-4", "route", "show", "dev", kName, "metric", "20"});
     if (std::count(routes.begin(), routes.end(), '\n') != o.routes) Fail("routes missing");
@@ -73,8 +73,7 @@ void waitGone() {
     std::string sock = net::UapiSocketPath(kName);
     struct stat st;
     for (auto end = Clock::now() + 5s; Clock::now() < end;) {
-        net::Link link;
-        if (net::LinkByName(kName, link) && stat(sock.c_str(), &st) != 0) return;
+        if (!net::LinkByName(kName) && stat(sock.c_str(), &st) != 0) return;
         std::this_thread::sleep_for(5ms);
     }
     Fail("interface still there after its removal");
@@ -139,9 +138,9 @@ Sample byHand(const Overlay& o) {
 class Reconciler {
   public:
     Reconciler() {
-        auto [h, err] = store::InitAll();
-        if (err) Fail("store: " + err.message());
-        h_ = h;
+        auto h = store::InitAll();
+        if (!h) Fail("store: " + h.error().message());
+        h_ = *h;
         std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
         reconcile::Start(ctx_, h_.Desired, h_.Running, h_.Plan, h_.Observed,
                          reconcile::linuxDataPlane(bfd_, bus_), tasks_);
@@ -200,8 +199,7 @@ Sample ours(const Overlay& o) {
 
 // A benchmark that fails half-way leaves no wireguard-go behind: it ends with its link.
 void removeLeftovers() {
-    net::Link link;
-    if (!net::LinkByName(kName, link)) static_cast<void>(net::DeleteLink(link));
+    if (auto link = net::LinkByName(kName)) static_cast<void>(net::DeleteLink(*link));
 }
 
 int run() {

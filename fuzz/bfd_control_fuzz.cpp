@@ -26,8 +26,9 @@ void checkBuilt(const std::uint8_t* data) {
     cfg.DetectMult = data[16];
     uint8_t state = data[17] >> 6;
     uint8_t diag = data[17] & 0x1f;
-    ControlPacket p;
-    if (parseBfdControl(buildControl(cfg, state, diag, myDisc, yourDisc), p)) __builtin_trap();
+    const auto parsed = parseBfdControl(buildControl(cfg, state, diag, myDisc, yourDisc));
+    if (!parsed) __builtin_trap();
+    const ControlPacket& p = *parsed;
     ControlPacket want;
     want.Version = 1;
     want.Diag = diag;
@@ -44,9 +45,8 @@ void checkBuilt(const std::uint8_t* data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    ControlPacket p;
-    if (!parseBfdControl(std::span(data, size), p)) {
-        ControlBytes again = encodeControl(p);
+    if (const auto p = parseBfdControl(std::span(data, size))) {
+        ControlBytes again = encodeControl(*p);
         if (!std::equal(again.begin(), again.end(), data)) __builtin_trap();
     }
     if (size >= 18) checkBuilt(data);

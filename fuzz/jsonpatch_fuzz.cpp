@@ -16,20 +16,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The document is read as the value of an add at the root, which gives it the decoder's
     // depth bound: callers pass shallow documents, and deeper ones would only test the stack.
-    auto [wrapped, docErr] = DecodePatch(R"([{"op": "add", "path": "", "value": )" +
-                                         std::string(input.substr(0, newline)) + "}]");
-    if (docErr || wrapped.size() != 1 || wrapped[0].op != Op::Add) return 0;
-    const Json& doc = wrapped[0].value;
+    auto wrapped = DecodePatch(R"([{"op": "add", "path": "", "value": )" +
+                               std::string(input.substr(0, newline)) + "}]");
+    if (!wrapped || wrapped->size() != 1 || (*wrapped)[0].op != Op::Add) return 0;
+    const Json& doc = (*wrapped)[0].value;
     const Json before = doc;
 
-    auto [patch, err] = DecodePatch(input.substr(newline + 1));
-    if (err) return 0;
-    auto [first, firstErr] = ApplyPatch(doc, patch);
-    auto [second, secondErr] = ApplyPatch(doc, patch);
+    auto patch = DecodePatch(input.substr(newline + 1));
+    if (!patch) return 0;
+    auto first = ApplyPatch(doc, *patch);
+    auto second = ApplyPatch(doc, *patch);
     if (doc != before) __builtin_trap();
-    if (firstErr.message() != secondErr.message()) __builtin_trap();
-    if (firstErr) return 0;
-    if (first != second || !Equal(first, second)) __builtin_trap();
-    first.dump();
+    if (first.ok() != second.ok()) __builtin_trap();
+    if (first.error().message() != second.error().message()) __builtin_trap();
+    if (!first) return 0;
+    if (*first != *second || !Equal(*first, *second)) __builtin_trap();
+    first->dump();
     return 0;
 }

@@ -12,15 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view frame(reinterpret_cast<const char*>(data), size);
     const auto engine = DecodeEngine(frame);
     if (!engine) return 0;
-    std::string error;
     if (engine->type == EngineType::Open) {
-        if (!DecodeHandshake(engine->data, error) && error.empty()) __builtin_trap();
+        const auto handshake = DecodeHandshake(engine->data);
+        if (!handshake && handshake.error().message().empty()) __builtin_trap();
         return 0;
     }
     if (engine->type != EngineType::Message) return 0;
-    const auto packet = DecodePacket(engine->data, error);
+    const auto packet = DecodePacket(engine->data);
     if (!packet) {
-        if (error.empty()) __builtin_trap();
+        if (packet.error().message().empty()) __builtin_trap();
         return 0;
     }
     EventName(*packet);
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConnectErrorMessage(*packet);
     ConnectSid(*packet);
     const auto encoded = EncodeFrame(*packet);
-    const auto again = DecodePacket(std::string_view(encoded).substr(1), error);
+    const auto again = DecodePacket(std::string_view(encoded).substr(1));
     if (!again || !(*again == *packet)) __builtin_trap();
     return 0;
 }

@@ -8,11 +8,13 @@
 using namespace vantra::socketio;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Url url;
-    if (ParseUrl(std::string_view(reinterpret_cast<const char*>(data), size), url)) return 0;
+    const auto parsed = ParseUrl(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!parsed) return 0;
+    const Url& url = *parsed;
     url.HostHeader();
-    Url again;
-    if (ParseUrl(url.String(), again)) __builtin_trap();
+    const auto reparsed = ParseUrl(url.String());
+    if (!reparsed) __builtin_trap();
+    const Url& again = *reparsed;
     if (again.host != url.host || again.port != url.port || again.secure != url.secure ||
         again.query != url.query) {
         __builtin_trap();

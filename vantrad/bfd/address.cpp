@@ -15,8 +15,9 @@ bool isV4Mapped(const net::IP& ip) {
 
 std::optional<net::IP> firstIPv4(const std::vector<std::string>& addresses) {
     for (const std::string& text : addresses) {
-        net::Prefix p;
-        if (net::ParseCIDR(text, p)) continue;
+        auto parsed = net::ParseCIDR(text);
+        if (!parsed) continue;  // an address that does not parse is none to take
+        const net::Prefix& p = *parsed;
         if (p.addr.family == AF_INET) return p.addr;
         if (isV4Mapped(p.addr)) {
             net::IP v4;
@@ -31,8 +32,9 @@ std::optional<net::IP> firstIPv4(const std::vector<std::string>& addresses) {
 std::optional<net::IP> peerIPv4Host(const std::vector<std::string>& allowedIPs,
                                     const net::IP& local) {
     for (const std::string& text : allowedIPs) {
-        net::Prefix p;
-        if (net::ParseCIDR(text, p)) continue;
+        auto parsed = net::ParseCIDR(text);
+        if (!parsed) continue;
+        const net::Prefix& p = *parsed;
         // A mapped address written with an IPv6 prefix has a 16-byte mask: no IPv4 host.
         if (p.addr.family == AF_INET && p.len == 32 && p.addr != local) return p.addr;
     }

@@ -16,24 +16,21 @@ Supervisor::~Supervisor() {
     for (auto& [_, ib] : ifaces_) ib->stop();
 }
 
-orso::Error Supervisor::ensureIface(const std::string& name, const net::IP& local,
-                                    std::shared_ptr<ifaceBFD>& out) {
+orso::Result<std::shared_ptr<ifaceBFD>> Supervisor::ensureIface(const std::string& name,
+                                                                const net::IP& local) {
     std::lock_guard lock(mu_);
     auto it = ifaces_.find(name);
     if (it != ifaces_.end()) {
         if (it->second->localIP() == local &&
             it->second->deviceIndex() == if_nametoindex(name.c_str())) {
-            out = it->second;
-            return {};
+            return it->second;
         }
         it->second->stop();
         ifaces_.erase(it);
     }
-    std::shared_ptr<ifaceBFD> ib;
-    if (orso::Error err = ifaceBFD::open(name, local, ib)) return err;
-    ifaces_[name] = ib;
-    out = std::move(ib);
-    return {};
+    auto ib = ifaceBFD::open(name, local);
+    if (ib) ifaces_[name] = *ib;
+    return ib;
 }
 
 std::shared_ptr<ifaceBFD> Supervisor::lookup(const std::string& name) const {
@@ -48,11 +45,12 @@ void Supervisor::EnsureBFDPeers(const std::string& ifName, const specs::Interfac
         orso::logf("bfd skip: if=%s no ipv4 local", ifName);
         return;
     }
-    std::shared_ptr<ifaceBFD> ib;
-    if (orso::Error err = ensureIface(ifName, *local, ib)) {
-        orso::logf("bfd ensure iface %s: %v", ifName, err);
+    auto ensured = ensureIface(ifName, *local);
+    if (!ensured) {
+        orso::logf("bfd ensure iface %s: %v", ifName, ensured.error());
         return;
     }
+    const std::shared_ptr<ifaceBFD>& ib = *ensured;
     std::set<std::string> wanted;
     for (const auto& [key, peer] : spec.Peers) {
         std::optional<net::IP> remote = peerIPv4Host(peer.AllowedIPs, *local);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "net/ip.h"
-#include "orso/error.h"
+#include "orso/result.h"
 #include "orso/time.h"
 #include "specs/network_spec.h"
 
@@ -51,8 +51,8 @@ class Supervisor {
     std::map<std::string, std::map<std::string, SessionStatus>> Status() const;
 
   private:
-    orso::Error ensureIface(const std::string& name, const net::IP& local,
-                            std::shared_ptr<ifaceBFD>& out);
+    orso::Result<std::shared_ptr<ifaceBFD>> ensureIface(const std::string& name,
+                                                        const net::IP& local);
     std::shared_ptr<ifaceBFD> lookup(const std::string& name) const;
 
     // Lock order: this lock before an interface's; only ensureIface holds both (it stops a

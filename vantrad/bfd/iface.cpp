@@ -11,8 +11,8 @@
 
 namespace vantra::bfd {
 
-orso::Error ifaceBFD::open(const std::string& ifName, const net::IP& local,
-                           std::shared_ptr<ifaceBFD>& out) {
+orso::Result<std::shared_ptr<ifaceBFD>> ifaceBFD::open(const std::string& ifName,
+                                                       const net::IP& local) {
     std::string address = hostPort(local);
     int pc = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (pc < 0)
@@ -31,13 +31,13 @@ orso::Error ifaceBFD::open(const std::string& ifName, const net::IP& local,
         return orso::errorf("listen %s: %w", address,
                             orso::errorf("bind: %w", orso::Error::from_errno(e)));
     }
-    std::shared_ptr<bfdLoop> loop;
-    if (orso::Error err = bfdLoop::forThisNamespace(loop)) {
+    auto loop = bfdLoop::forThisNamespace();
+    if (!loop) {
         close(pc);
-        return orso::errorf("listen %s: %w", address, err);
+        return orso::errorf("listen %s: %w", address, loop.error());
     }
-    out.reset(new ifaceBFD(ifName, local, deviceIndex, pc, std::move(loop)));
-    return {};
+    return std::shared_ptr<ifaceBFD>(
+        new ifaceBFD(ifName, local, deviceIndex, pc, *std::move(loop)));
 }
 
 ifaceBFD::ifaceBFD(std::string ifName, const net::IP& local, unsigned deviceIndex, int pc,

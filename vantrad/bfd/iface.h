@@ -25,7 +25,7 @@
 #include "bfd/loop.h"
 #include "bfd/session.h"
 #include "net/ip.h"
-#include "orso/error.h"
+#include "orso/result.h"
 #include "runtime/work_queue.h"
 #include "specs/network_spec.h"
 
@@ -36,8 +36,8 @@ class ifaceBFD {
     // Opens the socket (bound to local:3790 and, when the interface exists, to the interface)
     // and has the event loop of the calling thread's network namespace serve it. A socket that cannot
     // be opened fails with "listen ADDRESS:3790: CAUSE".
-    static orso::Error open(const std::string& ifName, const net::IP& local,
-                            std::shared_ptr<ifaceBFD>& out);
+    static orso::Result<std::shared_ptr<ifaceBFD>> open(const std::string& ifName,
+                                                         const net::IP& local);
     ~ifaceBFD();
     ifaceBFD(const ifaceBFD&) = delete;
     ifaceBFD& operator=(const ifaceBFD&) = delete;

@@ -86,8 +86,9 @@ void ifaceBFD::receive() {
 }
 
 void ifaceBFD::handlePacket(bfdPeerSession& s, std::span<const uint8_t> b, int64_t now) {
-    ControlPacket p;
-    if (parseBfdControl(b, p) || s.cancelled || !s.fsm->receive(p, now)) return;
+    // A datagram that is no control packet is dropped, as the exchange expects of noise.
+    auto p = parseBfdControl(b);
+    if (!p || s.cancelled || !s.fsm->receive(*p, now)) return;
     settle(s, now);
 }
 

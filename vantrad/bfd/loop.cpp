@@ -36,21 +36,17 @@ ino_t thisNetns() {
 
 }  // namespace
 
-orso::Error bfdLoop::forThisNamespace(std::shared_ptr<bfdLoop>& out) {
+orso::Result<std::shared_ptr<bfdLoop>> bfdLoop::forThisNamespace() {
     loopRegistry& r = loops();
     std::lock_guard lock(r.mu);
     std::erase_if(r.loops, [](const auto& kv) { return kv.second.expired(); });
     std::weak_ptr<bfdLoop>& slot = r.loops[thisNetns()];
-    if (auto running = slot.lock()) {
-        out = std::move(running);
-        return {};
-    }
+    if (auto running = slot.lock()) return running;
     int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) return orso::errorf("eventfd: %w", orso::Error::from_errno(errno));
     std::shared_ptr<bfdLoop> loop(new bfdLoop(wakeFd));
     slot = loop;
-    out = std::move(loop);
-    return {};
+    return loop;
 }
 
 bfdLoop::bfdLoop(int wakeFd) : wakeFd_(wakeFd), thread_([this] { run(); }) {}

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::bfd {
 
@@ -24,7 +24,7 @@ class bfdLoop {
   public:
     // The loop of the calling thread's network namespace, started (in that namespace) when none
     // runs. It ends once the last holder lets go of it.
-    static orso::Error forThisNamespace(std::shared_ptr<bfdLoop>& out);
+    static orso::Result<std::shared_ptr<bfdLoop>> forThisNamespace();
     ~bfdLoop();
     bfdLoop(const bfdLoop&) = delete;
     bfdLoop& operator=(const bfdLoop&) = delete;

@@ -63,7 +63,7 @@ ControlBytes buildControl(const bfdConfig& cfg, uint8_t state, uint8_t diag, uin
     return encodeControl(p);
 }
 
-orso::Error parseBfdControl(std::span<const uint8_t> b, ControlPacket& out) {
+orso::Result<ControlPacket> parseBfdControl(std::span<const uint8_t> b) {
     if (b.size() < kControlLen) return orso::Error("short bfd packet");
     if (b[3] != static_cast<uint8_t>(b.size())) return orso::Error("length mismatch");
     ControlPacket p;
@@ -83,8 +83,7 @@ orso::Error parseBfdControl(std::span<const uint8_t> b, ControlPacket& out) {
     p.DesiredMinTxInterval = getU32(&b[12]);
     p.RequiredMinRxInterval = getU32(&b[16]);
     p.RequiredMinEchoRxInterval = getU32(&b[20]);
-    out = p;
-    return {};
+    return p;
 }
 
 uint32_t randomDisc() {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::bfd {
 
@@ -62,7 +62,7 @@ ControlBytes buildControl(const bfdConfig& cfg, uint8_t state, uint8_t diag, uin
                           uint32_t yourDisc);
 // Fewer than 24 bytes fail with "short bfd packet", a length byte other than the datagram's
 // size modulo 256 with "length mismatch"; nothing else is checked.
-orso::Error parseBfdControl(std::span<const uint8_t> b, ControlPacket& out);
+orso::Result<ControlPacket> parseBfdControl(std::span<const uint8_t> b);
 // 4 bytes of the system's random source, the clock's nanoseconds when that fails; never 0,
 // which a discriminator cannot be.
 uint32_t randomDisc();

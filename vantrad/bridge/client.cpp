@@ -14,6 +14,7 @@
 
 #include "bridge/response.h"
 #include "orso/format.h"
+#include "orso/result.h"
 
 namespace vantra::bridge {
 
@@ -75,10 +76,10 @@ orso::Error waitReady(int fd, short events, Deadline deadline) {
 
 // Connects to the unix stream socket at path. The kernel waits for room in a full listen queue
 // up to the send timeout, which therefore carries the dial limit.
-std::pair<int, orso::Error> dialUnix(const std::string& path, Deadline deadline) {
+orso::Result<int> dialUnix(const std::string& path, Deadline deadline) {
     auto fail = [&](int code) {
-        return std::pair<int, orso::Error>{
-            -1, orso::errorf("dial unix %s: connect: %w", path, orso::Error::from_errno(code))};
+        return orso::Result<int>(
+            orso::errorf("dial unix %s: connect: %w", path, orso::Error::from_errno(code)));
     };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -101,7 +102,7 @@ std::pair<int, orso::Error> dialUnix(const std::string& path, Deadline deadline)
     if (rc < 0) return fail(errno);
     // From here on every wait goes through poll with the call's deadline.
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) return fail(errno);
-    return {guard.release(), {}};
+    return guard.release();
 }
 
 orso::Error writeAll(int fd, std::string_view data, Deadline deadline) {
@@ -120,22 +121,22 @@ orso::Error writeAll(int fd, std::string_view data, Deadline deadline) {
 }
 
 // Reads up to and including the first newline, or to the end of the stream.
-std::pair<std::string, orso::Error> readLine(int fd, Deadline deadline) {
+orso::Result<std::string> readLine(int fd, Deadline deadline) {
     std::string line;
     char buf[readChunk];
     for (;;) {
-        if (deadline && Clock::now() >= *deadline) return {std::move(line), timeoutError()};
+        if (deadline && Clock::now() >= *deadline) return timeoutError();
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n > 0) {
             const char* newline = static_cast<const char*>(std::memchr(buf, '\n', n));
             line.append(buf, newline ? static_cast<size_t>(newline - buf + 1) : n);
-            if (newline) return {std::move(line), {}};
+            if (newline) return line;
         } else if (n == 0) {
-            return {std::move(line), {}};
+            return line;
         } else if (errno == EAGAIN) {
-            if (auto err = waitReady(fd, POLLIN, deadline)) return {std::move(line), err};
+            if (auto err = waitReady(fd, POLLIN, deadline)) return err;
         } else if (errno != EINTR) {
-            return {std::move(line), orso::Error::from_errno(errno)};
+            return orso::Error::from_errno(errno);
         }
     }
 }
@@ -172,18 +173,18 @@ std::pair<Response, orso::Error> Client::Call(const runtime::Context& ctx, std::
 
     const std::string path = SocketPath.empty() ? std::string(DefaultSocketPath) : SocketPath;
     if (auto err = ctx.Err()) return {{}, orso::errorf("dial ubus socket: %w", err)};
-    auto [fd, dialErr] = dialUnix(path, earlier(after(DialTimeout), ctx.Deadline()));
-    if (dialErr) return {{}, orso::errorf("dial ubus socket: %w", dialErr)};
+    auto fd = dialUnix(path, earlier(after(DialTimeout), ctx.Deadline()));
+    if (!fd) return {{}, orso::errorf("dial ubus socket: %w", fd.error())};
     std::string body;
     {
-        Fd conn(fd);
+        Fd conn(*fd);
         Deadline deadline = ctx.Deadline() ? ctx.Deadline() : after(ReadTimeout);
         if (auto err = writeAll(conn.get(), line, deadline)) {
             return {{}, orso::errorf("write request: %w", err)};
         }
-        auto [read, readErr] = readLine(conn.get(), deadline);
-        if (readErr) return {{}, orso::errorf("read response: %w", readErr)};
-        body = std::move(read);
+        auto read = readLine(conn.get(), deadline);
+        if (!read) return {{}, orso::errorf("read response: %w", read.error())};
+        body = *std::move(read);
     }
     return decodeResponse(body, out);
 }

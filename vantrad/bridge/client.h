@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "runtime/context.h"
 
 namespace vantra::bridge {
@@ -49,6 +49,17 @@ struct Response {
 
 // Where a call decodes its result: given JSON text, fills the caller's record or says why not.
 using Output = std::function<orso::Error(std::string_view text)>;
+
+// The Output that fills record with what decode (text in, orso::Result of the record out) reads.
+template <class T, class Decode>
+Output decodeInto(T& record, Decode decode) {
+    return [&record, decode = std::move(decode)](std::string_view text) {
+        auto decoded = decode(text);
+        if (!decoded) return decoded.error();
+        record = *std::move(decoded);
+        return orso::Error();
+    };
+}
 
 // The one operation callers need; lets them be handed another bridge in tests.
 class Caller {

@@ -49,11 +49,12 @@ void fail(std::string_view message) {
 
 // Asks the daemon; on failure prints why and gives the exit status.
 std::optional<int> ask(std::string_view method, rpc::Json& result) {
-    Reply reply;
-    if (auto err = call(rpc::socketPath(), method, reply)) {
-        fail(orso::format("cannot reach vantrad: %v", err));
+    auto answered = call(rpc::socketPath(), method);
+    if (!answered) {
+        fail(orso::format("cannot reach vantrad: %v", answered.error()));
         return ExitUnreachable;
     }
+    Reply& reply = *answered;
     if (reply.Error) {
         fail(orso::format("vantrad answered %s: %s: %s", method, reply.Error->Code,
                           reply.Error->Message));

@@ -29,7 +29,8 @@ struct FdGuard {
     }
 };
 
-orso::Error exchange(int fd, const std::string& request, std::string& line) {
+// Sends request and reads the first line of the answer, without its newline.
+orso::Result<std::string> answerLine(int fd, const std::string& request) {
     for (size_t sent = 0; sent < request.size();) {
         ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
@@ -38,6 +39,7 @@ orso::Error exchange(int fd, const std::string& request, std::string& line) {
         }
         sent += static_cast<size_t>(n);
     }
+    std::string line;
     char buf[4096];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -52,7 +54,7 @@ orso::Error exchange(int fd, const std::string& request, std::string& line) {
         line.append(buf, static_cast<size_t>(n));
         if (auto end = line.find('\n'); end != std::string::npos) {
             line.resize(end);
-            return {};
+            return line;
         }
         if (line.size() > maxAnswer) return orso::Error("answer longer than 4 MiB");
     }
@@ -64,7 +66,7 @@ std::string text(const rpc::Json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-orso::Error callOnce(const std::string& path, std::string_view method, Reply& out) {
+orso::Result<Reply> callOnce(const std::string& path, std::string_view method) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return orso::Error("socket path too long");
@@ -81,11 +83,11 @@ orso::Error callOnce(const std::string& path, std::string_view method, Reply& ou
     }
 
     rpc::Json request = {{"spec", rpc::ProtocolSpec}, {"id", 1}, {"method", method}};
-    std::string line;
-    if (auto err = exchange(sock.fd, request.dump() + "\n", line)) return err;
+    auto line = answerLine(sock.fd, request.dump() + "\n");
+    if (!line) return line.error();
 
     rpc::Json answer;
-    if (auto err = specs::json_decode::Parse(line, answer)) {
+    if (auto err = specs::json_decode::Parse(*line, answer)) {
         return orso::errorf("not an answer: %w", err);
     }
     if (!answer.is_object() || answer.value("id", rpc::Json()) != 1) {
@@ -93,20 +95,19 @@ orso::Error callOnce(const std::string& path, std::string_view method, Reply& ou
     }
     if (auto e = answer.find("error"); e != answer.end()) {
         if (!e->is_object()) return orso::Error("not an answer to the request");
-        out = {nullptr, rpc::rpcErr{text(*e, "Code"), text(*e, "Message")}};
-        return {};
+        return Reply{nullptr, rpc::rpcErr{text(*e, "Code"), text(*e, "Message")}};
     }
     auto result = answer.find("result");
     if (result == answer.end()) return orso::Error("not an answer to the request");
-    out = {std::move(*result), std::nullopt};
-    return {};
+    return Reply{std::move(*result), std::nullopt};
 }
 
 }  // namespace
 
-orso::Error call(const std::string& path, std::string_view method, Reply& out) {
-    if (auto err = callOnce(path, method, out)) return orso::errorf("%s: %w", path, err);
-    return {};
+orso::Result<Reply> call(const std::string& path, std::string_view method) {
+    auto reply = callOnce(path, method);
+    if (!reply) return orso::errorf("%s: %w", path, reply.error());
+    return reply;
 }
 
 }  // namespace vantra::ctl

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "rpc/protocol.h"
 
 namespace vantra::ctl {
@@ -20,6 +20,6 @@ struct Reply {
 // Calls method on the socket at path. An error means the daemon was not reached or gave no
 // usable answer (no socket, refused, closed, silent for 10 s, not an answer line); its text
 // names the socket.
-[[nodiscard]] orso::Error call(const std::string& path, std::string_view method, Reply& out);
+orso::Result<Reply> call(const std::string& path, std::string_view method);
 
 }  // namespace vantra::ctl

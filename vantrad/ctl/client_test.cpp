@@ -62,10 +62,10 @@ TEST(Call, ResultOrTheDaemonsError) {
     {
         OneAnswer server(R"({"spec":"vantra.rpc.v1","id":1,"result":{"ok":true}})"
                          "\n");
-        Reply reply;
-        ASSERT_FALSE(call(server.path(), "runtime.updated", reply));
-        EXPECT_EQ(reply.Result, rpc::Json::parse(R"({"ok":true})"));
-        EXPECT_FALSE(reply.Error);
+        auto reply = call(server.path(), "runtime.updated");
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->Result, rpc::Json::parse(R"({"ok":true})"));
+        EXPECT_FALSE(reply->Error);
         EXPECT_EQ(server.request(),
                   R"({"spec":"vantra.rpc.v1","id":1,"method":"runtime.updated"})");
     }
@@ -73,11 +73,11 @@ TEST(Call, ResultOrTheDaemonsError) {
         OneAnswer server(R"({"spec":"vantra.rpc.v1","id":1,"error":{"Code":"NOT_AVAILABLE",)"
                          R"("Message":"observed store not initialized"}})"
                          "\n");
-        Reply reply;
-        ASSERT_FALSE(call(server.path(), "health.get", reply));
-        ASSERT_TRUE(reply.Error);
-        EXPECT_EQ(reply.Error->Code, "NOT_AVAILABLE");
-        EXPECT_EQ(reply.Error->Message, "observed store not initialized");
+        auto reply = call(server.path(), "health.get");
+        ASSERT_TRUE(reply) << reply.error().message();
+        ASSERT_TRUE(reply->Error);
+        EXPECT_EQ(reply->Error->Code, "NOT_AVAILABLE");
+        EXPECT_EQ(reply->Error->Message, "observed store not initialized");
     }
 }
 
@@ -101,8 +101,7 @@ TEST(Call, NoUsableAnswerIsAnErrorNamingTheSocket) {
     };
     for (const auto& c : cases) {
         OneAnswer server(c.answer);
-        Reply reply;
-        orso::Error err = call(server.path(), "state.get", reply);
+        const orso::Error err = call(server.path(), "state.get").error();
         ASSERT_TRUE(err) << c.answer;
         EXPECT_TRUE(err.message().starts_with(server.path() + ": " + c.error))
             << c.answer << " -> " << err.message();
@@ -110,8 +109,7 @@ TEST(Call, NoUsableAnswerIsAnErrorNamingTheSocket) {
 }
 
 TEST(Call, NoSocket) {
-    Reply reply;
-    orso::Error err = call("/tmp/vantractl-test-absent/vantra.sock", "runtime.get", reply);
+    const orso::Error err = call("/tmp/vantractl-test-absent/vantra.sock", "runtime.get").error();
     EXPECT_EQ(err.message(),
               "/tmp/vantractl-test-absent/vantra.sock: connect: no such file or directory");
 }

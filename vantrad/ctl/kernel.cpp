@@ -23,27 +23,25 @@ void noteError(KernelInterface& k, const orso::Error& err) {
 
 KernelInterface readKernel(const std::string& ifName) {
     KernelInterface k;
-    net::Link link;
-    if (auto err = net::LinkByName(ifName, link)) {
-        if (!err.is_errno(ENODEV)) noteError(k, orso::errorf("link: %w", err));
+    auto link = net::LinkByName(ifName);
+    if (!link) {
+        if (!link.error().is_errno(ENODEV)) noteError(k, orso::errorf("link: %w", link.error()));
         return k;
     }
     k.Exists = true;
-    k.Up = (link.flags & IFF_UP) != 0;
+    k.Up = (link->flags & IFF_UP) != 0;
 
-    std::vector<net::Route> routes;
-    if (auto err = net::RouteList(RT_TABLE_MAIN, link.index, routes)) {
-        noteError(k, orso::errorf("routes: %w", err));
-    }
+    auto listed = net::RouteList(RT_TABLE_MAIN, link->index);
+    if (!listed) noteError(k, orso::errorf("routes: %w", listed.error()));
+    const std::vector<net::Route> routes = listed ? *std::move(listed) : std::vector<net::Route>{};
     for (const auto& r : routes) {
-        net::Prefix dst;
-        if (r.dst) {
-            dst = *r.dst;
-        } else if (auto err = net::ParseCIDR(r.family == AF_INET6 ? "::/0" : "0.0.0.0/0", dst)) {
-            noteError(k, err);
+        auto dst = r.dst ? orso::Result<net::Prefix>(*r.dst)
+                         : net::ParseCIDR(r.family == AF_INET6 ? "::/0" : "0.0.0.0/0");
+        if (!dst) {
+            noteError(k, dst.error());
             continue;
         }
-        k.Routes.push_back(dst.Masked());
+        k.Routes.push_back(dst->Masked());
     }
 
     auto wg = net::OpenWGClient();
@@ -51,11 +49,14 @@ KernelInterface readKernel(const std::string& ifName) {
         noteError(k, orso::errorf("wireguard: %w", wg.error()));
         return k;
     }
-    net::WGDevice device;
-    if (auto err = (*wg)->GetDevice(ifName, device)) {
-        if (!err.is_errno(ENODEV)) noteError(k, orso::errorf("wireguard: %w", err));
+    auto found = (*wg)->GetDevice(ifName);
+    if (!found) {
+        if (!found.error().is_errno(ENODEV)) {
+            noteError(k, orso::errorf("wireguard: %w", found.error()));
+        }
         return k;
     }
+    net::WGDevice device = *std::move(found);
     // Nothing here shows it; it must not linger in memory that is printed or dumped.
     device.private_key.fill(0);
     k.Device = std::move(device);

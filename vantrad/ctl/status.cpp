@@ -67,9 +67,9 @@ Json allowedIPs(const Json& spec, const KernelInterface& k) {
     if (!cidrs.is_array()) return out;
     for (const Json& cidr : cidrs) {
         if (!cidr.is_string()) continue;
-        net::Prefix p;
-        bool installed = !net::ParseCIDR(cidr.get<std::string>(), p) &&
-                         std::find(k.Routes.begin(), k.Routes.end(), p.Masked()) != k.Routes.end();
+        auto p = net::ParseCIDR(cidr.get<std::string>());
+        bool installed = p && std::find(k.Routes.begin(), k.Routes.end(), p->Masked()) !=
+                                  k.Routes.end();
         out.push_back({{"cidr", cidr}, {"route", installed ? "installed" : "withdrawn"}});
     }
     return out;

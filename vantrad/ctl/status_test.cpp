@@ -40,9 +40,9 @@ Json state() {
 }
 
 net::Prefix prefix(const char* text) {
-    net::Prefix p;
-    EXPECT_FALSE(net::ParseCIDR(text, p)) << text;
-    return p;
+    auto p = net::ParseCIDR(text);
+    EXPECT_TRUE(p) << text;
+    return p ? *p : net::Prefix{};
 }
 
 // wg0 up with hub in the device (heard from another address) and far not; the routes of hub's
@@ -54,9 +54,13 @@ KernelInterface wg0() {
     d.listen_port = 51820;
     d.fwmark = 459;
     net::WGPeer hub;
-    EXPECT_FALSE(net::ParseKey(hubKey, hub.public_key));
+    auto key = net::ParseKey(hubKey);
+    EXPECT_TRUE(key);
+    if (key) hub.public_key = *key;
+    auto ip = net::ParseIP("203.0.113.7");
+    EXPECT_TRUE(ip);
     net::Endpoint e;
-    EXPECT_FALSE(net::ParseIP("203.0.113.7", e.ip));
+    if (ip) e.ip = *ip;
     e.port = 40000;
     hub.endpoint = e;
     hub.last_handshake = std::chrono::system_clock::time_point(std::chrono::seconds(1767261600));

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "transport/transport.h"
 
 namespace vantra::events {
@@ -15,22 +15,21 @@ namespace vantra::events {
 transport::Payload KeysInByteOrder(const transport::Payload& value);
 
 // Decodes ev.Data into a fresh T with T's own JSON rules: the Unmarshal(text, T&) of T's package,
-// found next to T. An event without Data decodes the text null. On error the record may be partly
-// filled.
+// found next to T. An event without Data decodes the text null.
 //
 // Data is written out as the controller's decoded value would be, objects with their keys in byte
 // order, so a key that matches a member only ignoring case is read in the same order whatever the
 // order on the wire. Invalid UTF-8 in a text becomes U+FFFD rather than failing.
 template <class T>
-std::pair<T, orso::Error> Bind(const transport::Event& ev) {
+orso::Result<T> Bind(const transport::Event& ev) {
     std::string text = "null";
     if (ev.Data) {
         text = KeysInByteOrder(*ev.Data).dump(-1, ' ', false,
                                               transport::Payload::error_handler_t::replace);
     }
     T out{};
-    orso::Error err = Unmarshal(text, out);
-    return {std::move(out), std::move(err)};
+    if (orso::Error err = Unmarshal(text, out)) return err;
+    return out;
 }
 
 }  // namespace vantra::events

@@ -55,11 +55,11 @@ TEST(Bind, DecodesDataWithTheRecordsOwnRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [got, err] = Bind<NetworkSpecPatch>(withData(c.data));
-        EXPECT_EQ(err.message(), c.err);
-        // A failed decode may leave the record partly filled.
+        auto got = Bind<NetworkSpecPatch>(withData(c.data));
+        EXPECT_EQ(got.error().message(), c.err);
         if (c.err.empty()) {
-            EXPECT_EQ(got, c.want);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, c.want);
         }
     }
 }
@@ -67,9 +67,9 @@ TEST(Bind, DecodesDataWithTheRecordsOwnRules) {
 TEST(Bind, InvalidUtf8InDataIsReplacedNotFatal) {
     Payload data = Payload::object();
     data["msg_id"] = std::string("m\xff");
-    auto [got, err] = Bind<NetworkSpecPatch>(withData(data));
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(got.MsgID, "m\xef\xbf\xbd");
+    auto got = Bind<NetworkSpecPatch>(withData(data));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->MsgID, "m\xef\xbf\xbd");
 }
 
 TEST(Bind, KeysInByteOrderAtAnyDepth) {

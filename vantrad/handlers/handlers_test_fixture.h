@@ -67,8 +67,9 @@ class NetworkHandlersTest : public ::testing::Test {
         t_->On(kNetworkUpdate, [this](const transport::Event& ev) { onNetworkUpdate(given_, ev); });
         t_->On(kNetworkDestroy,
                [this](const transport::Event& ev) { onNetworkDestroy(given_, ev); });
-        auto [h, err] = store::InitAll();
-        ASSERT_FALSE(err) << err.message();
+        auto hMade = store::InitAll();
+        ASSERT_TRUE(hMade) << hMade.error().message();
+        auto& h = *hMade;
         handles_ = h;
         given_ = h.Desired;
     }

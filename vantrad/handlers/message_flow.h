@@ -25,15 +25,16 @@ orso::Error checkPayloadIsObject(const transport::Event& ev);
 template <class T>
 std::optional<T> decodeMessage(const transport::Event& ev, const char* event,
                                const char* ackEvent) {
-    orso::Error err = checkPayloadIsObject(ev);
-    T msg{};
-    if (!err) std::tie(msg, err) = events::Bind<T>(ev);
-    if (err) {
-        orso::logf("%s decode failed: %v", event, err);
-        events::SendAck(ackEvent, "", false, err);
+    auto msg = [&ev]() -> orso::Result<T> {
+        if (orso::Error err = checkPayloadIsObject(ev)) return err;
+        return events::Bind<T>(ev);
+    }();
+    if (!msg) {
+        orso::logf("%s decode failed: %v", event, msg.error());
+        events::SendAck(ackEvent, "", false, msg.error());
         return std::nullopt;
     }
-    return msg;
+    return *std::move(msg);
 }
 
 // Makes networks (copied with cloneNetworkSpec) the desired network at generation gen, whatever

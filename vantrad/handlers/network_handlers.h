@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "specs/messages.h"
 #include "specs/network_spec.h"
 #include "store/records.h"
@@ -37,7 +37,7 @@ orso::Error applyNetworkSpecPatch(const store::Handle<store::DesiredState>& desi
                                   const specs::NetworkSpecPatch& patch);
 
 // spec with the JSON Patch text ops applied to its JSON form; spec itself for blank or null ops.
-std::pair<specs::NetworkSpec, orso::Error> applySpecOps(const specs::NetworkSpec& spec,
-                                                        std::string_view ops);
+orso::Result<specs::NetworkSpec> applySpecOps(const specs::NetworkSpec& spec,
+                                              std::string_view ops);
 
 }  // namespace vantra::handlers

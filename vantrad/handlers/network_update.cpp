@@ -49,9 +49,9 @@ orso::Error applyNetworkSpecPatch(const store::Handle<store::DesiredState>& desi
                                 patch.FromGeneration);
         }
         if (patch.Ops) {
-            auto [next, opsErr] = applySpecOps(current, compactJSON(*patch.Ops));
-            if (opsErr) return opsErr;
-            current = std::move(next);
+            auto next = applySpecOps(current, compactJSON(*patch.Ops));
+            if (!next) return next.error();
+            current = *std::move(next);
         }
         collectSecrets(current, secrets);
         d.Networks = cloneNetworkSpec(current);
@@ -62,26 +62,26 @@ orso::Error applyNetworkSpecPatch(const store::Handle<store::DesiredState>& desi
     return maskErrorSecrets(err, secrets);
 }
 
-std::pair<specs::NetworkSpec, orso::Error> applySpecOps(const specs::NetworkSpec& spec,
-                                                        std::string_view ops) {
+orso::Result<specs::NetworkSpec> applySpecOps(const specs::NetworkSpec& spec,
+                                              std::string_view ops) {
     while (!ops.empty() && std::isspace(static_cast<unsigned char>(ops.front()))) {
         ops.remove_prefix(1);
     }
     while (!ops.empty() && std::isspace(static_cast<unsigned char>(ops.back()))) {
         ops.remove_suffix(1);
     }
-    if (ops.empty() || ops == "null") return {spec, {}};
+    if (ops.empty() || ops == "null") return spec;
 
     const specs::Json doc = spec;
-    auto [patch, err] = jsonpatch::DecodePatch(ops);
-    if (err) return {spec, orso::errorf("decode patch: %w", err)};
-    auto [patched, applyErr] = jsonpatch::ApplyPatch(doc, patch);
-    if (applyErr) return {spec, orso::errorf("apply patch: %w", applyErr)};
+    auto patch = jsonpatch::DecodePatch(ops);
+    if (!patch) return orso::errorf("decode patch: %w", patch.error());
+    auto patched = jsonpatch::ApplyPatch(doc, *patch);
+    if (!patched) return orso::errorf("apply patch: %w", patched.error());
     specs::NetworkSpec out;
-    if (auto decodeErr = specs::Unmarshal(compactJSON(patched), out)) {
-        return {spec, orso::errorf("unmarshal patched spec: %w", decodeErr)};
+    if (auto decodeErr = specs::Unmarshal(compactJSON(*patched), out)) {
+        return orso::errorf("unmarshal patched spec: %w", decodeErr);
     }
-    return {std::move(out), {}};
+    return out;
 }
 
 }  // namespace vantra::handlers

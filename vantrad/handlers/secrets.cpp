@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "jsonpatch/pointer.h"
 #include "specs/json_decode.h"
@@ -20,18 +21,20 @@ bool namesSecret(std::string_view key) {
 
 // True when the patch path names a key or a location inside one.
 bool pathReachesSecret(const std::string& path) {
-    auto [pointer, err] = jsonpatch::ParsePointer(path);
-    if (err) {
+    auto pointer = jsonpatch::ParsePointer(path);
+    std::vector<std::string> tokens;
+    if (pointer) {
+        tokens = std::move(pointer->tokens);
+    } else {
         // Not a pointer the applier takes; still hide values next to a key-like segment.
-        pointer.tokens.clear();
         for (std::size_t start = 0; start <= path.size();) {
             std::size_t end = path.find('/', start);
             if (end == std::string::npos) end = path.size();
-            pointer.tokens.push_back(path.substr(start, end - start));
+            tokens.push_back(path.substr(start, end - start));
             start = end + 1;
         }
     }
-    for (const auto& token : pointer.tokens) {
+    for (const auto& token : tokens) {
         if (namesSecret(token)) return true;
     }
     return false;

@@ -20,33 +20,33 @@ orso::Error notContainer(const Json& v, const Pointer& p, std::size_t i) {
 }
 
 // The existing member or element that token i of p names in container.
-std::pair<Found, orso::Error> child(Json& container, const Pointer& p, std::size_t i) {
+orso::Result<Found> child(Json& container, const Pointer& p, std::size_t i) {
     const std::string& token = p.tokens[i];
     if (container.is_object()) {
         const auto it = container.find(token);
-        if (it == container.end()) return {{}, orso::errorf("%q does not exist", p.Prefix(i + 1))};
-        return {{&*it, 0}, {}};
+        if (it == container.end()) return orso::errorf("%q does not exist", p.Prefix(i + 1));
+        return Found{&*it, 0};
     }
     if (container.is_array()) {
-        auto [index, err] = ArrayIndex(token, container.size(), IndexUse::Element);
-        if (err) return {{}, orso::errorf("%q: %w", p.Prefix(i + 1), err)};
-        return {{&container[index], index}, {}};
+        auto index = ArrayIndex(token, container.size(), IndexUse::Element);
+        if (!index) return orso::errorf("%q: %w", p.Prefix(i + 1), index.error());
+        return Found{&container[*index], *index};
     }
-    return {{}, notContainer(container, p, i)};
+    return notContainer(container, p, i);
 }
 
 // The value named by the first n tokens of p.
-std::pair<Json*, orso::Error> walk(Json& doc, const Pointer& p, std::size_t n) {
+orso::Result<Json*> walk(Json& doc, const Pointer& p, std::size_t n) {
     Json* at = &doc;
     for (std::size_t i = 0; i < n; ++i) {
-        auto [found, err] = child(*at, p, i);
-        if (err) return {nullptr, err};
-        at = found.value;
+        auto found = child(*at, p, i);
+        if (!found) return found.error();
+        at = found->value;
     }
-    return {at, {}};
+    return at;
 }
 
-std::pair<Json*, orso::Error> find(Json& doc, const Pointer& p) {
+orso::Result<Json*> find(Json& doc, const Pointer& p) {
     return walk(doc, p, p.tokens.size());
 }
 
@@ -72,61 +72,63 @@ orso::Error add(Json& doc, const Pointer& p, Json value) {
         return {};
     }
     const std::size_t last = p.tokens.size() - 1;
-    auto [parent, err] = walk(doc, p, last);
-    if (!err) err = checkDepth(p, value);
-    if (err) return err;
+    auto walked = walk(doc, p, last);
+    if (!walked) return walked.error();
+    if (auto err = checkDepth(p, value)) return err;
+    Json* parent = *walked;
     if (parent->is_object()) {
         // A new member goes after the others; an existing one is replaced where it is.
         (*parent)[p.tokens[last]] = std::move(value);
         return {};
     }
     if (parent->is_array()) {
-        auto [index, indexErr] = ArrayIndex(p.tokens[last], parent->size(), IndexUse::Insert);
-        if (indexErr) return orso::errorf("%q: %w", p.text, indexErr);
-        parent->insert(parent->begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
+        auto index = ArrayIndex(p.tokens[last], parent->size(), IndexUse::Insert);
+        if (!index) return orso::errorf("%q: %w", p.text, index.error());
+        parent->insert(parent->begin() + static_cast<std::ptrdiff_t>(*index), std::move(value));
         return {};
     }
     return notContainer(*parent, p, last);
 }
 
 // Removes the value p names and returns it.
-std::pair<Json, orso::Error> remove(Json& doc, const Pointer& p) {
-    if (p.IsRoot()) return {nullptr, orso::Error("cannot remove the whole document")};
+orso::Result<Json> remove(Json& doc, const Pointer& p) {
+    if (p.IsRoot()) return orso::Error("cannot remove the whole document");
     const std::size_t last = p.tokens.size() - 1;
-    auto [parent, err] = walk(doc, p, last);
-    if (err) return {nullptr, err};
-    auto [found, childErr] = child(*parent, p, last);
-    if (childErr) return {nullptr, childErr};
-    Json value = std::move(*found.value);
+    auto walked = walk(doc, p, last);
+    if (!walked) return walked.error();
+    Json* parent = *walked;
+    auto found = child(*parent, p, last);
+    if (!found) return found.error();
+    Json value = std::move(*found->value);
     if (parent->is_object()) {
         parent->erase(p.tokens[last]);
     } else {
-        parent->erase(parent->begin() + static_cast<std::ptrdiff_t>(found.index));
+        parent->erase(parent->begin() + static_cast<std::ptrdiff_t>(found->index));
     }
-    return {std::move(value), {}};
+    return value;
 }
 
 orso::Error move(Json& doc, const Pointer& from, const Pointer& path) {
-    if (from.tokens == path.tokens) return find(doc, from).second;
+    if (from.tokens == path.tokens) return find(doc, from).error();
     if (from.IsProperPrefixOf(path)) {
         return orso::Error("cannot move a value into one of its own children");
     }
-    auto [value, err] = remove(doc, from);
-    if (err) return err;
-    return add(doc, path, std::move(value));
+    auto value = remove(doc, from);
+    if (!value) return value.error();
+    return add(doc, path, *std::move(value));
 }
 
 orso::Error copy(Json& doc, const Pointer& from, const Pointer& path) {
-    auto [source, err] = find(doc, from);
-    if (err) return err;
+    auto source = find(doc, from);
+    if (!source) return source.error();
     // Copied before adding: the target may lie inside the source.
-    return add(doc, path, *source);
+    return add(doc, path, **source);
 }
 
 orso::Error test(Json& doc, const Pointer& path, const Json& expected) {
-    auto [actual, err] = find(doc, path);
-    if (err) return err;
-    if (!Equal(*actual, expected)) return orso::Error("value differs");
+    auto actual = find(doc, path);
+    if (!actual) return actual.error();
+    if (!Equal(**actual, expected)) return orso::Error("value differs");
     return {};
 }
 
@@ -135,12 +137,13 @@ orso::Error applyOne(Json& doc, const Operation& op) {
         case Op::Add:
             return add(doc, op.path, op.value);
         case Op::Remove:
-            return remove(doc, op.path).second;
+            return remove(doc, op.path).error();
         case Op::Replace: {
-            auto [target, err] = find(doc, op.path);
-            if (!err) err = checkDepth(op.path, op.value);
-            if (!err) *target = op.value;
-            return err;
+            auto target = find(doc, op.path);
+            if (!target) return target.error();
+            if (auto err = checkDepth(op.path, op.value)) return err;
+            **target = op.value;
+            return {};
         }
         case Op::Move:
             return move(doc, op.from, op.path);
@@ -162,14 +165,12 @@ std::string describe(const Operation& op) {
 
 }  // namespace
 
-std::pair<Json, orso::Error> ApplyPatch(const Json& doc, const Patch& patch) {
+orso::Result<Json> ApplyPatch(const Json& doc, const Patch& patch) {
     Json out = doc;
     for (const Operation& op : patch) {
-        if (auto err = applyOne(out, op)) {
-            return {nullptr, orso::errorf("%s: %w", describe(op), err)};
-        }
+        if (auto err = applyOne(out, op)) return orso::errorf("%s: %w", describe(op), err);
     }
-    return {std::move(out), {}};
+    return out;
 }
 
 }  // namespace vantra::jsonpatch

@@ -11,10 +11,10 @@ namespace vantra::jsonpatch {
 namespace {
 
 // Decodes and applies; decoding errors come back as they are.
-std::pair<Json, orso::Error> run(const Json& doc, std::string_view patchText) {
-    auto [patch, err] = DecodePatch(patchText);
-    if (err) return {nullptr, err};
-    return ApplyPatch(doc, patch);
+orso::Result<Json> run(const Json& doc, std::string_view patchText) {
+    auto patch = DecodePatch(patchText);
+    if (!patch) return patch.error();
+    return ApplyPatch(doc, *patch);
 }
 
 struct Case {
@@ -30,14 +30,14 @@ void runCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Json doc = Json::parse(c.doc);
-        auto [out, err] = run(doc, c.patch);
+        auto out = run(doc, c.patch);
         if (c.result) {
-            ASSERT_FALSE(err) << err.message();
-            EXPECT_TRUE(Equal(out, Json::parse(*c.result))) << out.dump();
+            ASSERT_TRUE(out) << out.error().message();
+            EXPECT_TRUE(Equal(*out, Json::parse(*c.result))) << out->dump();
         } else {
-            ASSERT_TRUE(err) << out.dump();
+            ASSERT_FALSE(out) << out->dump();
             if (!c.error.empty()) {
-                EXPECT_EQ(err.message(), c.error);
+                EXPECT_EQ(out.error().message(), c.error);
             }
         }
         EXPECT_EQ(doc, Json::parse(c.doc));  // the input is never changed
@@ -149,12 +149,11 @@ TEST(ApplyPatch, AddedValueIsFoundAtItsIndex) {
     const Json doc = Json::parse(R"({"a": [10, 20, 30]})");
     for (int i = -4; i <= 3; ++i) {
         const std::string path = "/a/" + std::to_string(i);
-        auto [out, err] = run(doc, orso::format(
-                                       R"([{"op": "add", "path": "%s", "value": "new"},
-                                           {"op": "test", "path": "%s", "value": "new"}])",
-                                       path, path));
-        EXPECT_FALSE(err) << path << ": " << err.message();
-        EXPECT_EQ(out["a"].size(), 4u) << path;
+        auto out = run(doc, orso::format(R"([{"op": "add", "path": "%s", "value": "new"},
+                                             {"op": "test", "path": "%s", "value": "new"}])",
+                                         path, path));
+        ASSERT_TRUE(out) << path << ": " << out.error().message();
+        EXPECT_EQ((*out)["a"].size(), 4u) << path;
     }
 }
 
@@ -260,8 +259,9 @@ TEST(ApplyPatch, CopiesLargeSubtreesWhole) {
         patch += orso::format(R"(%s{"op": "copy", "from": "", "path": "/c%d"})", i ? "," : "", i);
     }
     patch += R"(, {"op": "copy", "from": "/big", "path": "/big/-"}])";
-    auto [out, err] = run(doc, patch);
-    ASSERT_FALSE(err) << err.message();
+    auto copied = run(doc, patch);
+    ASSERT_TRUE(copied) << copied.error().message();
+    const Json& out = *copied;
     Json level = out;
     for (int i = 2; i >= 0; --i) {
         ASSERT_EQ(level.size(), static_cast<std::size_t>(i + 2));
@@ -349,20 +349,20 @@ TEST(Equal, ComparesNumbersByValue) {
 TEST(ApplyPatch, FailureKeepsDocumentAndNamesTheOperation) {
     const Json doc = Json::parse(R"({"a": 1, "list": [1, 2]})");
     const std::string before = doc.dump();
-    auto [out, err] = run(doc, R"([{"op": "add", "path": "/b", "value": 2},
-                                   {"op": "remove", "path": "/list/0"},
-                                   {"op": "replace", "path": "/a", "value": 3},
-                                   {"op": "test", "path": "/a", "value": "secret-key"}])");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), R"(test "/a": value differs)");
+    auto out = run(doc, R"([{"op": "add", "path": "/b", "value": 2},
+                            {"op": "remove", "path": "/list/0"},
+                            {"op": "replace", "path": "/a", "value": 3},
+                            {"op": "test", "path": "/a", "value": "secret-key"}])");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), R"(test "/a": value differs)");
     EXPECT_EQ(doc.dump(), before);
 
     // The same patch without the failing test shows the earlier steps did run on the copy.
-    auto [changed, ok] = run(doc, R"([{"op": "add", "path": "/b", "value": 2},
-                                      {"op": "remove", "path": "/list/0"},
-                                      {"op": "replace", "path": "/a", "value": 3}])");
-    ASSERT_FALSE(ok) << ok.message();
-    EXPECT_EQ(changed.dump(), R"({"a":3,"list":[2],"b":2})");
+    auto changed = run(doc, R"([{"op": "add", "path": "/b", "value": 2},
+                                {"op": "remove", "path": "/list/0"},
+                                {"op": "replace", "path": "/a", "value": 3}])");
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(changed->dump(), R"({"a":3,"list":[2],"b":2})");
     EXPECT_EQ(doc.dump(), before);
 }
 
@@ -376,20 +376,20 @@ Json nested(std::size_t levels) {
 TEST(ApplyPatch, KeepsDocumentsWithinMaxDepth) {
     const Json doc = Json::parse(R"({"a": {}})");
     auto operation = [](Op op, std::string_view path, Json value) {
-        return Operation{op, ParsePointer(path).first, {}, std::move(value)};
+        return Operation{op, *ParsePointer(path), {}, std::move(value)};
     };
-    auto [fits, err] = ApplyPatch(doc, {operation(Op::Add, "/b", nested(MaxDepth - 1)),
-                                        operation(Op::Replace, "", nested(MaxDepth))});
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_TRUE(Equal(fits, nested(MaxDepth)));
+    auto fits = ApplyPatch(doc, {operation(Op::Add, "/b", nested(MaxDepth - 1)),
+                                 operation(Op::Replace, "", nested(MaxDepth))});
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_TRUE(Equal(*fits, nested(MaxDepth)));
 
-    auto [deepAdd, addErr] = ApplyPatch(doc, {operation(Op::Add, "/a/b", nested(MaxDepth - 1))});
-    ASSERT_TRUE(addErr);
-    EXPECT_EQ(addErr.message(), R"(add "/a/b": the document would nest deeper than 100 levels)");
-    auto [deepReplace, replaceErr] =
-        ApplyPatch(doc, {operation(Op::Replace, "/a", nested(MaxDepth))});
-    ASSERT_TRUE(replaceErr);
-    EXPECT_EQ(replaceErr.message(),
+    auto deepAdd = ApplyPatch(doc, {operation(Op::Add, "/a/b", nested(MaxDepth - 1))});
+    ASSERT_FALSE(deepAdd);
+    EXPECT_EQ(deepAdd.error().message(),
+              R"(add "/a/b": the document would nest deeper than 100 levels)");
+    auto deepReplace = ApplyPatch(doc, {operation(Op::Replace, "/a", nested(MaxDepth))});
+    ASSERT_FALSE(deepReplace);
+    EXPECT_EQ(deepReplace.error().message(),
               R"(replace "/a": the document would nest deeper than 100 levels)");
 
     // Copying a value into itself deepens the document by one level each time.
@@ -400,13 +400,13 @@ TEST(ApplyPatch, KeepsDocumentsWithinMaxDepth) {
         }
         return patch + "]";
     };
-    auto [deepest, copyErr] = run(doc, copies(MaxDepth - 2));
-    ASSERT_FALSE(copyErr) << copyErr.message();
-    const std::string text = deepest.dump();
+    auto deepest = run(doc, copies(MaxDepth - 2));
+    ASSERT_TRUE(deepest) << deepest.error().message();
+    const std::string text = deepest->dump();
     EXPECT_EQ(std::count(text.begin(), text.end(), '{'), static_cast<long>(MaxDepth));
-    auto [tooDeep, tooDeepErr] = run(doc, copies(MaxDepth - 1));
-    ASSERT_TRUE(tooDeepErr);
-    EXPECT_EQ(tooDeepErr.message(),
+    auto tooDeep = run(doc, copies(MaxDepth - 1));
+    ASSERT_FALSE(tooDeep);
+    EXPECT_EQ(tooDeep.error().message(),
               R"(copy from "/a" to "/a/a": the document would nest deeper than 100 levels)");
 }
 
@@ -424,9 +424,9 @@ TEST(ApplyPatch, KeepsMemberOrder) {
         {R"({"op": "replace", "path": "", "value": [3, 1]})", R"([3,1])"},
     };
     for (const auto& [op, expected] : cases) {
-        auto [out, err] = run(Json::parse(doc), "[" + op + "]");
-        ASSERT_FALSE(err) << op << ": " << err.message();
-        EXPECT_EQ(out.dump(), expected) << op;
+        auto out = run(Json::parse(doc), "[" + op + "]");
+        ASSERT_TRUE(out) << op << ": " << out.error().message();
+        EXPECT_EQ(out->dump(), expected) << op;
     }
 }
 

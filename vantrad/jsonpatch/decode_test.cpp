@@ -9,7 +9,7 @@ namespace vantra::jsonpatch {
 namespace {
 
 TEST(DecodePatch, DecodesEveryOperation) {
-    auto [patch, err] = DecodePatch(R"( [
+    auto decoded = DecodePatch(R"( [
         {"op": "add", "path": "/a~1b/-", "value": {"k": [1, 2]}},
         {"op": "remove", "path": "/x/-1", "value": "ignored"},
         {"op": "replace", "path": "", "value": null},
@@ -17,7 +17,8 @@ TEST(DecodePatch, DecodesEveryOperation) {
         {"op": "copy", "from": "", "path": "/c", "comment": "ignored"},
         {"op": "test", "path": "/t", "value": 1.5}
     ] )");
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const Patch& patch = *decoded;
     ASSERT_EQ(patch.size(), 6u);
 
     const Op ops[] = {Op::Add, Op::Remove, Op::Replace, Op::Move, Op::Copy, Op::Test};
@@ -38,9 +39,9 @@ TEST(DecodePatch, DecodesEveryOperation) {
 }
 
 TEST(DecodePatch, EmptyArrayIsAnEmptyPatch) {
-    auto [patch, err] = DecodePatch("[]");
-    ASSERT_FALSE(err);
-    EXPECT_TRUE(patch.empty());
+    auto patch = DecodePatch("[]");
+    ASSERT_TRUE(patch);
+    EXPECT_TRUE(patch->empty());
 }
 
 TEST(DecodePatch, RefusesMalformedDocuments) {
@@ -71,16 +72,17 @@ TEST(DecodePatch, RefusesMalformedDocuments) {
         {R"([{"op": "move", "from": "/a"}])", R"(operation 0 (move): missing "path")"},
     };
     for (const auto& [text, message] : cases) {
-        auto [patch, err] = DecodePatch(text);
-        ASSERT_TRUE(err) << text;
-        EXPECT_EQ(err.message(), message);
+        auto patch = DecodePatch(text);
+        ASSERT_FALSE(patch) << text;
+        EXPECT_EQ(patch.error().message(), message);
     }
 }
 
 TEST(DecodePatch, RefusesInvalidJson) {
     for (const char* text : {"", "[", "[{\"op\": \"add\",}]", "[1e400]", "[\"\xff\"]", "[] []"}) {
-        auto [patch, err] = DecodePatch(text);
-        ASSERT_TRUE(err) << text;
+        auto patch = DecodePatch(text);
+        ASSERT_FALSE(patch) << text;
+        const orso::Error& err = patch.error();
         EXPECT_EQ(err.message().rfind("invalid JSON: ", 0), 0u) << err.message();
         EXPECT_EQ(err.message().find("[json.exception"), std::string::npos) << err.message();
     }
@@ -93,13 +95,13 @@ std::string nestedPatch(std::size_t levels) {
 }
 
 TEST(DecodePatch, BoundsNestingDepth) {
-    auto [refused, tooDeep] = DecodePatch(nestedPatch(MaxDepth + 1));
-    ASSERT_TRUE(tooDeep);
-    EXPECT_EQ(tooDeep.message(), "patch is nested deeper than 100 levels");
+    auto refused = DecodePatch(nestedPatch(MaxDepth + 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "patch is nested deeper than 100 levels");
 
-    auto [patch, err] = DecodePatch(nestedPatch(MaxDepth));
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(patch[0].value.dump(),
+    auto patch = DecodePatch(nestedPatch(MaxDepth));
+    ASSERT_TRUE(patch) << patch.error().message();
+    EXPECT_EQ((*patch)[0].value.dump(),
               std::string(MaxDepth - 2, '[') + std::string(MaxDepth - 2, ']'));
 }
 

@@ -1,7 +1,7 @@
 // JSON Patch (RFC 6902) on order-preserving JSON values.
 //
-//   auto [patch, err] = DecodePatch(R"([{"op":"add","path":"/peers/-1","value":{...}}])");
-//   auto [next, err2] = ApplyPatch(doc, patch);
+//   auto patch = DecodePatch(R"([{"op":"add","path":"/peers/-1","value":{...}}])");
+//   if (patch) auto next = ApplyPatch(doc, *patch);
 //
 // Behaviour beyond the RFC's must-haves:
 //   - array indexes may be negative and count from the end (see pointer.h for how "add" counts);
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "jsonpatch/pointer.h"
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::jsonpatch {
 
@@ -53,13 +53,13 @@ using Patch = std::vector<Operation>;
 // "value" for add, replace and test (null is a value) and "from" for move and copy. Other
 // members are ignored. Paths are parsed here, so a patch that decodes has only well-formed
 // pointers. Texts nested deeper than MaxDepth are refused.
-std::pair<Patch, orso::Error> DecodePatch(std::string_view text);
+orso::Result<Patch> DecodePatch(std::string_view text);
 
 // Applies the operations in order to a copy of doc and returns that copy. When an operation
 // fails, the error names it and nothing of the patch takes effect (doc is never changed).
 // An operation that would put a value deeper than MaxDepth into the document fails; doc itself
 // is taken as it is.
-std::pair<Json, orso::Error> ApplyPatch(const Json& doc, const Patch& patch);
+orso::Result<Json> ApplyPatch(const Json& doc, const Patch& patch);
 
 // Deep equality as "test" uses it.
 bool Equal(const Json& a, const Json& b);

@@ -22,12 +22,11 @@ bool Pointer::IsProperPrefixOf(const Pointer& other) const {
            std::equal(tokens.begin(), tokens.end(), other.tokens.begin());
 }
 
-std::pair<Pointer, orso::Error> ParsePointer(std::string_view text) {
+orso::Result<Pointer> ParsePointer(std::string_view text) {
     Pointer p{std::string(text), {}};
-    if (text.empty()) return {std::move(p), {}};
+    if (text.empty()) return p;
     if (text.front() != '/') {
-        return {{},
-                orso::errorf("invalid JSON pointer %q: must be empty or start with \"/\"", text)};
+        return orso::errorf("invalid JSON pointer %q: must be empty or start with \"/\"", text);
     }
     std::string token;
     for (std::size_t i = 1; i <= text.size(); ++i) {
@@ -39,23 +38,19 @@ std::pair<Pointer, orso::Error> ParsePointer(std::string_view text) {
         } else if (i + 1 < text.size() && (text[i + 1] == '0' || text[i + 1] == '1')) {
             token += text[++i] == '0' ? '~' : '/';
         } else {
-            return {
-                {},
-                orso::errorf("invalid JSON pointer %q: \"~\" must be followed by 0 or 1", text)};
+            return orso::errorf("invalid JSON pointer %q: \"~\" must be followed by 0 or 1", text);
         }
     }
-    return {std::move(p), {}};
+    return p;
 }
 
-std::pair<std::size_t, orso::Error> ArrayIndex(std::string_view token, std::size_t length,
-                                               IndexUse use) {
+orso::Result<std::size_t> ArrayIndex(std::string_view token, std::size_t length, IndexUse use) {
     const std::size_t positions = use == IndexUse::Insert ? length + 1 : length;
     auto outOfRange = [&] {
-        return std::pair<std::size_t, orso::Error>{
-            0, orso::errorf("index out of range (array length %d)", length)};
+        return orso::Result<std::size_t>(orso::errorf("index out of range (array length %d)", length));
     };
     if (token == "-") {
-        if (use == IndexUse::Insert) return {length, {}};
+        if (use == IndexUse::Insert) return length;
         return outOfRange();
     }
     const bool negative = token.starts_with('-');
@@ -64,7 +59,7 @@ std::pair<std::size_t, orso::Error> ArrayIndex(std::string_view token, std::size
         !digits.empty() &&
         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         (digits.size() == 1 || digits.front() != '0') && !(negative && digits == "0");
-    if (!wellFormed) return {0, orso::errorf("%q is not an array index", token)};
+    if (!wellFormed) return orso::errorf("%q is not an array index", token);
 
     std::uint64_t n = 0;
     // Too many digits for 64 bits is as much out of range as any other too large number.
@@ -74,10 +69,10 @@ std::pair<std::size_t, orso::Error> ArrayIndex(std::string_view token, std::size
     if (negative) {
         if (n > positions) return outOfRange();
         // Fits: n is at most positions (std::size_t is 32 bits on the router, n 64).
-        return {static_cast<std::size_t>(positions - n), {}};
+        return static_cast<std::size_t>(positions - n);
     }
     if (n >= positions) return outOfRange();
-    return {static_cast<std::size_t>(n), {}};
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace vantra::jsonpatch

@@ -15,10 +15,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::jsonpatch {
 
@@ -35,7 +34,7 @@ struct Pointer {
 
 // Parses a pointer: "" (the whole document) or "/"-separated tokens in which "~" must be
 // followed by 0 ("~") or 1 ("/").
-std::pair<Pointer, orso::Error> ParsePointer(std::string_view text);
+orso::Result<Pointer> ParsePointer(std::string_view text);
 
 // What an array index token is used for.
 enum class IndexUse {
@@ -45,7 +44,6 @@ enum class IndexUse {
 
 // The position that token names in an array of `length` elements. The error says whether the
 // token is no index at all or out of range, without naming the pointer.
-std::pair<std::size_t, orso::Error> ArrayIndex(std::string_view token, std::size_t length,
-                                               IndexUse use);
+orso::Result<std::size_t> ArrayIndex(std::string_view token, std::size_t length, IndexUse use);
 
 }  // namespace vantra::jsonpatch

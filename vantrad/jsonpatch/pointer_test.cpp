@@ -27,11 +27,11 @@ TEST(ParsePointer, DecodesTokens) {
         {"/\xc3\xa9t\xc3\xa9", {"\xc3\xa9t\xc3\xa9"}},
     };
     for (const auto& c : cases) {
-        auto [p, err] = ParsePointer(c.text);
-        ASSERT_FALSE(err) << c.text << ": " << err.message();
-        EXPECT_EQ(p.text, c.text);
-        EXPECT_EQ(p.tokens, c.tokens) << c.text;
-        EXPECT_EQ(p.IsRoot(), c.tokens.empty()) << c.text;
+        auto p = ParsePointer(c.text);
+        ASSERT_TRUE(p) << c.text << ": " << p.error().message();
+        EXPECT_EQ(p->text, c.text);
+        EXPECT_EQ(p->tokens, c.tokens) << c.text;
+        EXPECT_EQ(p->IsRoot(), c.tokens.empty()) << c.text;
     }
 }
 
@@ -45,19 +45,19 @@ TEST(ParsePointer, RefusesMalformedPointers) {
         {"/x/~/y", R"(invalid JSON pointer "/x/~/y": "~" must be followed by 0 or 1)"},
     };
     for (const auto& [text, message] : cases) {
-        auto [p, err] = ParsePointer(text);
-        ASSERT_TRUE(err) << text;
-        EXPECT_EQ(err.message(), message);
+        auto p = ParsePointer(text);
+        ASSERT_FALSE(p) << text;
+        EXPECT_EQ(p.error().message(), message);
     }
 }
 
 TEST(Pointer, PrefixKeepsEscapes) {
-    auto [p, err] = ParsePointer("/a~1b/~0/c");
-    ASSERT_FALSE(err);
-    EXPECT_EQ(p.Prefix(0), "");
-    EXPECT_EQ(p.Prefix(1), "/a~1b");
-    EXPECT_EQ(p.Prefix(2), "/a~1b/~0");
-    EXPECT_EQ(p.Prefix(3), "/a~1b/~0/c");
+    auto p = ParsePointer("/a~1b/~0/c");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Prefix(0), "");
+    EXPECT_EQ(p->Prefix(1), "/a~1b");
+    EXPECT_EQ(p->Prefix(2), "/a~1b/~0");
+    EXPECT_EQ(p->Prefix(3), "/a~1b/~0/c");
 }
 
 TEST(Pointer, ProperPrefixComparesTokens) {
@@ -71,10 +71,10 @@ TEST(Pointer, ProperPrefixComparesTokens) {
         {"/a", "/ab", false}, {"/a~1b", "/a/b", false}, {"/a~1b", "/a~1b/c", true},
     };
     for (const auto& c : cases) {
-        auto [outer, err1] = ParsePointer(c.outer);
-        auto [inner, err2] = ParsePointer(c.inner);
-        ASSERT_FALSE(err1 || err2);
-        EXPECT_EQ(outer.IsProperPrefixOf(inner), c.expected) << c.outer << " in " << c.inner;
+        auto outer = ParsePointer(c.outer);
+        auto inner = ParsePointer(c.inner);
+        ASSERT_TRUE(outer && inner);
+        EXPECT_EQ(outer->IsProperPrefixOf(*inner), c.expected) << c.outer << " in " << c.inner;
     }
 }
 
@@ -124,17 +124,17 @@ TEST(ArrayIndex, ResolvesPositiveNegativeAndAppendIndexes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.token + " in " + std::to_string(c.length) +
                      (c.use == IndexUse::Insert ? " (insert)" : " (element)"));
-        auto [index, err] = ArrayIndex(c.token, c.length, c.use);
+        auto index = ArrayIndex(c.token, c.length, c.use);
         if (c.expected == bad) {
-            ASSERT_TRUE(err);
-            EXPECT_EQ(err.message(), "\"" + c.token + "\" is not an array index");
+            ASSERT_FALSE(index);
+            EXPECT_EQ(index.error().message(), "\"" + c.token + "\" is not an array index");
         } else if (c.expected == range) {
-            ASSERT_TRUE(err);
-            EXPECT_EQ(err.message(),
+            ASSERT_FALSE(index);
+            EXPECT_EQ(index.error().message(),
                       "index out of range (array length " + std::to_string(c.length) + ")");
         } else {
-            ASSERT_FALSE(err) << err.message();
-            EXPECT_EQ(index, static_cast<std::size_t>(c.expected));
+            ASSERT_TRUE(index) << index.error().message();
+            EXPECT_EQ(*index, static_cast<std::size_t>(c.expected));
         }
     }
 }

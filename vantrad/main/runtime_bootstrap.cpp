@@ -26,19 +26,19 @@ void runtimeBootstrapper::loop(const runtime::Context& ctx, const syncFunc& sync
     }
 }
 
-std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
+orso::Result<std::shared_ptr<runtimeBootstrapper>> startBootstrapLoop(
     const runtime::Context& ctx, syncFunc sync, BootstrapPeriods periods,
     runtime::TaskGroup& tasks) {
     auto b = std::make_shared<runtimeBootstrapper>();
     if (auto err = tasks.Go("runtime bootstrap", [b, ctx, sync = std::move(sync), periods] {
             b->loop(ctx, sync, periods);
         })) {
-        return {nullptr, err};
+        return err;
     }
-    return {b, {}};
+    return b;
 }
 
-std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startRuntimeBootstrap(
+orso::Result<std::shared_ptr<runtimeBootstrapper>> startRuntimeBootstrap(
     const runtime::Context& ctx, std::shared_ptr<const bridge::Caller> bus,
     store::Handle<store::RuntimeConfig> rt, runtime::TaskGroup& tasks) {
     return startBootstrapLoop(

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "bridge/client.h"
-#include "orso/error.h"
+#include "orso/result.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
@@ -34,7 +34,7 @@ class runtimeBootstrapper {
     void Bump() { kick_.TrySend({}); }
 
   private:
-    friend std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
+    friend orso::Result<std::shared_ptr<runtimeBootstrapper>> startBootstrapLoop(
         const runtime::Context&, syncFunc, BootstrapPeriods, runtime::TaskGroup&);
     void loop(const runtime::Context& ctx, const syncFunc& sync, BootstrapPeriods periods);
 
@@ -42,12 +42,12 @@ class runtimeBootstrapper {
 };
 
 // Starts the loop over syncRuntimeFromUCI through bus for rt as a task of tasks; it ends with ctx.
-std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startRuntimeBootstrap(
+orso::Result<std::shared_ptr<runtimeBootstrapper>> startRuntimeBootstrap(
     const runtime::Context& ctx, std::shared_ptr<const bridge::Caller> bus,
     store::Handle<store::RuntimeConfig> rt, runtime::TaskGroup& tasks);
 
 // The loop over another sync and other periods.
-std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
+orso::Result<std::shared_ptr<runtimeBootstrapper>> startBootstrapLoop(
     const runtime::Context& ctx, syncFunc sync, BootstrapPeriods periods,
     runtime::TaskGroup& tasks);
 

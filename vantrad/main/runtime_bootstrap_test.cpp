@@ -68,9 +68,9 @@ class Bootstrap : public testing::Test {
     }
     std::shared_ptr<runtimeBootstrapper> start(BootstrapPeriods periods) {
         startedAt = Clock::now();
-        auto [b, err] = startBootstrapLoop(ctx, sync.func(), periods, tasks);
-        EXPECT_FALSE(err);
-        return b;
+        auto b = startBootstrapLoop(ctx, sync.func(), periods, tasks);
+        EXPECT_TRUE(b) << b.error().message();
+        return b ? *b : nullptr;
     }
 
     ScriptedSync sync{{true, false, true, true}};

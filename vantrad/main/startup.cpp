@@ -20,10 +20,11 @@ namespace {
 
 // Before the orchestrator's first pass, so that the pass takes over the kernel state it finds.
 void restoreNetwork(const store::Handles& h) {
-    auto [restored, err] = store::RestoreNetwork(store::DesiredFilePath, h.Desired, h.Plan);
-    if (err) {
-        orso::logf("desired network not restored (file left for inspection): %v", err);
-    } else if (restored) {
+    auto restored = store::RestoreNetwork(store::DesiredFilePath, h.Desired, h.Plan);
+    if (!restored) {
+        orso::logf("desired network not restored (file left for inspection): %v",
+                   restored.error());
+    } else if (*restored) {
         const auto desired = h.Desired.Current();
         orso::logf("desired network restored: file=%s gen=%d interfaces=%d", store::DesiredFilePath,
                    desired->Gen, desired->Networks.Interfaces.size());
@@ -39,8 +40,9 @@ orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
         return orso::Result<Started>(std::move(err));
     };
 
-    auto [h, err] = store::InitAll();
-    if (err) return fail(err);
+    auto made = store::InitAll();
+    if (!made) return fail(made.error());
+    const store::Handles& h = *made;
     restoreNetwork(h);
     auto keeper = store::KeepNetwork(store::DesiredFilePath, h.Desired, h.Plan);
 
@@ -56,20 +58,21 @@ orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
     reconcile::Start(ctx, h.Desired, h.Running, h.Plan, h.Observed,
                      reconcile::linuxDataPlane(bfd, bus), tasks);
 
-    auto [bootstrapper, bootErr] = startRuntimeBootstrap(ctx, bus, h.Runtime, tasks);
-    if (bootErr) return fail(bootErr);
+    auto started = startRuntimeBootstrap(ctx, bus, h.Runtime, tasks);
+    if (!started) return fail(started.error());
+    std::shared_ptr<runtimeBootstrapper> bootstrapper = *started;
 
-    auto [server, rpcErr] = rpc::StartWithContext(
+    auto server = rpc::StartWithContext(
         ctx, tasks, h.Runtime, h.Desired, h.Running, h.Observed, [b = bootstrapper] { b->Bump(); },
         [bfd] { return bfdStatusJSON(bfd->Status()); });
-    if (rpcErr) return fail(rpcErr);
-    orso::logf("rpc listening: socket=%s", server->Path);
+    if (!server) return fail(server.error());
+    orso::logf("rpc listening: socket=%s", (*server)->Path);
 
     // Outgoing events wait (up to 100) while the controller is unreachable; nothing connects
     // before the device knows its MAC address and tenant.
-    auto [transportHandle, transportErr] = transport::manager::StartTransportManager(
+    auto transportHandle = transport::manager::StartTransportManager(
         ctx, h.Runtime, {transport::MuxPolicy{true, true, 100}, true, ready::OnReady}, tasks);
-    if (transportErr) return fail(transportErr);
+    if (!transportHandle) return fail(transportHandle.error());
 
     auto removeOverlay = [running = h.Running, plan = h.Plan, bfd, bus] {
         net::CleanupApplied(running, plan, *bfd, *bus);

@@ -50,11 +50,12 @@ void assign(const std::optional<T>& value, T& field) {
 
 }  // namespace
 
-orso::Error decodeUciGet(std::string_view text, uciGetResponse& out) {
+orso::Result<uciGetResponse> decodeUciGet(std::string_view text) {
     using namespace specs::json_decode;
     Json doc;
     if (auto err = Parse(text, doc)) return err;
-    if (doc.is_null()) return {};
+    uciGetResponse out;
+    if (doc.is_null()) return out;
     if (!doc.is_object()) return TypeError(KindName(doc), "main.uciGetResponse", {});
     const auto at = Context{}.member("uciGetResponse", "values");
     for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -81,7 +82,7 @@ orso::Error decodeUciGet(std::string_view text, uciGetResponse& out) {
             }
         }
     }
-    return {};
+    return out;
 }
 
 std::pair<std::string, bool> readString(const Json& v) {
@@ -144,7 +145,7 @@ orso::Error syncRuntimeFromUCI(const runtime::Context& ctx,
     uciGetResponse got;
     auto [callCtx, release] = runtime::WithTimeout(ctx, 5s);
     auto [resp, err] = bus->Call(callCtx, "uci", "get", bridge::Json{{"config", "vantrad"}},
-                                 [&](std::string_view text) { return decodeUciGet(text, got); });
+                                 bridge::decodeInto(got, decodeUciGet));
     release();
     if (err) return orso::errorf("ubus uci get vantrad: %w", err);
 

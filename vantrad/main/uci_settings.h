@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "bridge/client.h"
-#include "orso/error.h"
+#include "orso/result.h"
 #include "runtime/context.h"
 #include "specs/json_fields.h"
 #include "store/records.h"
@@ -33,7 +33,7 @@ struct uciGetResponse {
 };
 
 // Decodes the JSON text of a `get` result as Go's decoder reads it into uciGetResponse.
-orso::Error decodeUciGet(std::string_view text, uciGetResponse& out);
+orso::Result<uciGetResponse> decodeUciGet(std::string_view text);
 
 // The settings one section offers; an option that is absent or unreadable stays empty.
 struct RuntimeValues {

@@ -84,29 +84,30 @@ TEST(ReadBool, Table) {
 }
 
 TEST(DecodeUciGet, ReadsValuesAsGoDoes) {
-    uciGetResponse got;
-    ASSERT_FALSE(decodeUciGet(
-        R"({"VALUES":{"globals":{".name":"globals","sio_url":"u","n":5},"empty":null}})", got));
+    auto decoded = decodeUciGet(
+        R"({"VALUES":{"globals":{".name":"globals","sio_url":"u","n":5},"empty":null}})");
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    uciGetResponse& got = *decoded;
     ASSERT_EQ(got.Values.size(), 2u);
     EXPECT_EQ(got.Values["globals"]["sio_url"], "u");
     EXPECT_EQ(got.Values["globals"]["n"], 5);
     EXPECT_TRUE(got.Values["empty"].empty());
 
-    uciGetResponse none;
-    EXPECT_FALSE(decodeUciGet("null", none));
-    EXPECT_FALSE(decodeUciGet("{}", none));
-    EXPECT_TRUE(none.Values.empty());
+    for (const char* empty : {"null", "{}"}) {
+        auto none = decodeUciGet(empty);
+        ASSERT_TRUE(none) << empty;
+        EXPECT_TRUE(none->Values.empty()) << empty;
+    }
 
-    uciGetResponse bad;
-    EXPECT_EQ(decodeUciGet("[1]", bad).message(),
+    EXPECT_EQ(decodeUciGet("[1]").error().message(),
               "json: cannot unmarshal array into Go value of type main.uciGetResponse");
-    EXPECT_EQ(decodeUciGet(R"({"values":"x"})", bad).message(),
+    EXPECT_EQ(decodeUciGet(R"({"values":"x"})").error().message(),
               "json: cannot unmarshal string into Go struct field uciGetResponse.values of type "
               "map[string]map[string]interface {}");
-    EXPECT_EQ(decodeUciGet(R"({"values":{"s":[1]}})", bad).message(),
+    EXPECT_EQ(decodeUciGet(R"({"values":{"s":[1]}})").error().message(),
               "json: cannot unmarshal array into Go struct field uciGetResponse.values of type "
               "map[string]interface {}");
-    EXPECT_TRUE(decodeUciGet("{", bad));
+    EXPECT_FALSE(decodeUciGet("{"));
 }
 
 TEST(ExtractRuntimeConfig, FirstSectionWithASettingWins) {
@@ -134,8 +135,9 @@ TEST(ExtractRuntimeConfig, FirstSectionWithASettingWins) {
 class Sync : public testing::Test {
   protected:
     void SetUp() override {
-        auto [handles, err] = store::InitAll();
-        ASSERT_FALSE(err);
+        auto handlesMade = store::InitAll();
+        ASSERT_TRUE(handlesMade) << handlesMade.error().message();
+        auto& handles = *handlesMade;
         h = handles;
         bus = std::make_shared<bridge::Client>(bridge::NewClient(bridge.path()));
     }

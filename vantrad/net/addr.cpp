@@ -7,7 +7,7 @@
 
 namespace vantra::net {
 
-orso::Error AddrList(int index, std::vector<Addr>& out) {
+orso::Result<std::vector<Addr>> AddrList(int index) {
     Message msg(RTM_GETADDR, NLM_F_DUMP);
     msg.Extra<ifaddrmsg>()->ifa_family = AF_UNSPEC;
     std::vector<Addr> addrs;
@@ -27,8 +27,7 @@ orso::Error AddrList(int index, std::vector<Addr>& out) {
         addrs.push_back(a);
     });
     if (err) return err;
-    out = std::move(addrs);
-    return {};
+    return addrs;
 }
 
 orso::Error AddrAdd(const Addr& addr) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/ip.h"
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
@@ -16,7 +16,7 @@ struct Addr {
 };
 
 // The addresses of one link (index > 0) or of all links (0), IPv4 before IPv6.
-orso::Error AddrList(int index, std::vector<Addr>& out);
+orso::Result<std::vector<Addr>> AddrList(int index);
 // Adds an address exclusively: one already on the link fails with EEXIST.
 orso::Error AddrAdd(const Addr& addr);
 

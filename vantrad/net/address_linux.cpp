@@ -27,20 +27,20 @@ std::optional<IP> broadcastOf(const Prefix& p) {
 
 orso::Error assignAddrs(const std::string& name, const std::vector<std::string>& addresses) {
     if (addresses.empty()) return {};
-    Link link;
-    if (orso::Error err = LinkByName(name, link)) return err;
-    std::vector<Addr> existing;
-    if (AddrList(link.index, existing)) existing.clear();
+    auto link = LinkByName(name);
+    if (!link) return link.error();
+    // Without a listing every address is added; one already there reports EEXIST.
+    auto listed = AddrList(link->index);
+    const std::vector<Addr> existing = listed ? *std::move(listed) : std::vector<Addr>{};
 
     for (const std::string& entry : addresses) {
-        Prefix p;
-        if (orso::Error err = ParseCIDR(entry, p)) {
-            return orso::errorf("bad address %q: %w", entry, err);
-        }
+        auto parsed = ParseCIDR(entry);
+        if (!parsed) return orso::errorf("bad address %q: %w", entry, parsed.error());
+        const Prefix& p = *parsed;
         bool present = std::any_of(existing.begin(), existing.end(),
                                    [&](const Addr& a) { return a.prefix.String() == p.String(); });
         if (present) continue;
-        orso::Error err = AddrAdd({link.index, p, broadcastOf(p)});
+        orso::Error err = AddrAdd({link->index, p, broadcastOf(p)});
         if (err && !err.is_errno(EEXIST)) return orso::errorf("addr add %s: %w", entry, err);
     }
     return {};

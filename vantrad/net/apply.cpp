@@ -14,10 +14,8 @@ namespace vantra::net {
 
 orso::Error ApplyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
                           const store::PolicyPlan* plan) {
-    policyContext ctx;
-    if (orso::Error err = preparePolicyRouting(bus, spec, plan, ctx)) {
-        return orso::errorf("policy routing: %w", err);
-    }
+    auto ctx = preparePolicyRouting(bus, spec, plan);
+    if (!ctx) return orso::errorf("policy routing: %w", ctx.error());
     if (orso::Error err = ensureWGLink(spec.Name)) return orso::errorf("ensureWGLink: %w", err);
     if (orso::Error err = linkUp(spec.Name)) return orso::errorf("linkUp: %w", err);
     if (orso::Error err = ensureWGFirewall(spec.Name)) return orso::errorf("firewall: %w", err);
@@ -25,7 +23,7 @@ orso::Error ApplyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec&
         return orso::errorf("assignAddrs: %w", err);
     }
     std::optional<uint32_t> mark;
-    if (ctx.fwMark) mark = static_cast<uint32_t>(*ctx.fwMark);
+    if (ctx->fwMark) mark = static_cast<uint32_t>(*ctx->fwMark);
     if (orso::Error err = configureWG(spec, mark)) return orso::errorf("configureWG: %w", err);
     if (orso::Error err = addRoutesFromPeers(spec.Name, spec.Peers, spec.Metric)) {
         return orso::errorf("addRoutes: %w", err);

@@ -113,7 +113,7 @@ void lookUp(const std::string& host, Lookup& lookup) {
     lookup.cv.notify_all();
 }
 
-orso::Error resolve(const std::string& host, IP& out) {
+orso::Result<IP> resolve(const std::string& host) {
     // Never destroyed: a hanging lookup may still run at exit.
     static auto* resolvers = new runtime::WorkQueue(kResolvers);
     auto lookup = std::make_shared<Lookup>();
@@ -127,22 +127,23 @@ orso::Error resolve(const std::string& host, IP& out) {
     }
     if (lookup->status != 0)
         return orso::errorf("resolve %q: lookup %s: %s", host, host, gai_strerror(lookup->status));
-    out = lookup->ip;
-    return {};
+    return lookup->ip;
 }
 
 }  // namespace
 
-orso::Error parseEndpoint(std::string_view text, Endpoint& out) {
+orso::Result<Endpoint> parseEndpoint(std::string_view text) {
     std::string_view host, port;
     if (orso::Error err = splitHostPort(text, host, port))
         return orso::errorf("endpoint %q: %w", text, err);
     Endpoint ep;
     if (!parsePort(port, ep.port)) return orso::errorf("endpoint %q: invalid port", text);
-    if (ParseIP(host, ep.ip))
-        if (orso::Error err = resolve(std::string(host), ep.ip)) return err;
-    out = ep;
-    return {};
+    // A host that is no literal address is a name to look up.
+    auto ip = ParseIP(host);
+    if (!ip) ip = resolve(std::string(host));
+    if (!ip) return ip.error();
+    ep.ip = *ip;
+    return ep;
 }
 
 }  // namespace vantra::net

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "net/wgtypes.h"
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
 // The port is checked before any name is resolved; a resolution is given up after 3 seconds.
-orso::Error parseEndpoint(std::string_view text, Endpoint& out);
+orso::Result<Endpoint> parseEndpoint(std::string_view text);
 
 }  // namespace vantra::net

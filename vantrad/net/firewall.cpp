@@ -26,11 +26,10 @@ orso::Error runCommand(const std::vector<std::string>& argv, int& status) {
 
 }  // namespace
 
-orso::Error Iptables::New(Iptables& out) {
+orso::Result<Iptables> Iptables::New() {
     int status = 0;
     if (orso::Error err = runCommand({kCommand, "--version"}, status)) return err;
-    out = Iptables();
-    return {};
+    return Iptables();
 }
 
 orso::Error Iptables::run(std::string_view table, std::string_view op, std::string_view chain,
@@ -42,17 +41,13 @@ orso::Error Iptables::run(std::string_view table, std::string_view op, std::stri
     return runCommand(argv, status);
 }
 
-orso::Error Iptables::Exists(std::string_view table, std::string_view chain,
-                             const std::vector<std::string>& rule, bool& exists) const {
+orso::Result<bool> Iptables::Exists(std::string_view table, std::string_view chain,
+                                    const std::vector<std::string>& rule) const {
     int status = 0;
     orso::Error err = run(table, "-C", chain, rule, status);
-    if (status == 1) {
-        exists = false;
-        return {};
-    }
+    if (status == 1) return false;
     if (err) return err;
-    exists = true;
-    return {};
+    return true;
 }
 
 orso::Error Iptables::Append(std::string_view table, std::string_view chain,

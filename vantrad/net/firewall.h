@@ -6,19 +6,19 @@
 #include <string_view>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
 class Iptables {
   public:
     // Checks that the command can be run at all ("iptables --version").
-    static orso::Error New(Iptables& out);
+    static orso::Result<Iptables> New();
 
-    // -C: exists is true for status 0 and false for 1; any other status (2: no such chain) or a
-    // command that cannot run is an error "running [ARGS]: exit status N: OUTPUT".
-    orso::Error Exists(std::string_view table, std::string_view chain,
-                       const std::vector<std::string>& rule, bool& exists) const;
+    // -C: true for status 0 and false for 1; any other status (2: no such chain) or a command
+    // that cannot run is an error "running [ARGS]: exit status N: OUTPUT".
+    orso::Result<bool> Exists(std::string_view table, std::string_view chain,
+                              const std::vector<std::string>& rule) const;
     // -A: at the end of the chain.
     orso::Error Append(std::string_view table, std::string_view chain,
                        const std::vector<std::string>& rule) const;

@@ -33,33 +33,32 @@ std::vector<FirewallRule> wgFirewallRules(const std::string& ifname) {
 }  // namespace
 
 orso::Error ensureWGFirewall(const std::string& ifname) {
-    Iptables ipt;
-    if (orso::Error err = Iptables::New(ipt)) return orso::errorf("iptables: %w", err);
+    auto ipt = Iptables::New();
+    if (!ipt) return orso::errorf("iptables: %w", ipt.error());
     for (const FirewallRule& r : wgFirewallRules(ifname)) {
-        bool exists = false;
-        if (orso::Error err = ipt.Exists(r.table, r.chain, r.args, exists))
-            return orso::errorf("check rule %s/%s: %w", r.table, r.chain, err);
-        if (exists) continue;
-        if (orso::Error err = ipt.Append(r.table, r.chain, r.args))
+        auto exists = ipt->Exists(r.table, r.chain, r.args);
+        if (!exists) return orso::errorf("check rule %s/%s: %w", r.table, r.chain, exists.error());
+        if (*exists) continue;
+        if (orso::Error err = ipt->Append(r.table, r.chain, r.args))
             return orso::errorf("add rule %s/%s %v: %w", r.table, r.chain, r.args, err);
     }
     return {};
 }
 
 orso::Error cleanupWGFirewall(const std::string& ifname) {
-    Iptables ipt;
-    if (orso::Error err = Iptables::New(ipt)) return orso::errorf("iptables: %w", err);
+    auto ipt = Iptables::New();
+    if (!ipt) return orso::errorf("iptables: %w", ipt.error());
     // A rule that is not there is what the clean-up wants.
-    for (const FirewallRule& r : wgFirewallRules(ifname)) static_cast<void>(ipt.Delete(r.table, r.chain, r.args));
+    for (const FirewallRule& r : wgFirewallRules(ifname)) static_cast<void>(ipt->Delete(r.table, r.chain, r.args));
     return {};
 }
 
 bool VerifyFirewall(const std::string& ifname) {
-    Iptables ipt;
-    if (Iptables::New(ipt)) return false;
+    auto ipt = Iptables::New();
+    if (!ipt) return false;
     for (const FirewallRule& r : wgFirewallRules(ifname)) {
-        bool exists = false;
-        if (ipt.Exists(r.table, r.chain, r.args, exists) || !exists) return false;
+        auto exists = ipt->Exists(r.table, r.chain, r.args);
+        if (!exists || !*exists) return false;
     }
     return true;
 }

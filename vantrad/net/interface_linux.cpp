@@ -8,23 +8,22 @@
 namespace vantra::net {
 
 orso::Error ensureWGLink(const std::string& name) {
-    Link link;
-    if (!LinkByName(name, link)) return {};
+    if (LinkByName(name)) return {};
     orso::Error err = AddWireGuardLink(name);
     if (err.is_errno(EEXIST)) return {};
     return err;
 }
 
 orso::Error linkUp(const std::string& name) {
-    Link link;
-    if (orso::Error err = LinkByName(name, link)) return err;
-    return LinkSetUp(link);
+    auto link = LinkByName(name);
+    if (!link) return link.error();
+    return LinkSetUp(*link);
 }
 
 orso::Error deleteLink(const std::string& name) {
-    Link link;
-    if (LinkByName(name, link)) return {};
-    return DeleteLink(link);
+    auto link = LinkByName(name);
+    if (!link) return {};  // a link that cannot be found is as good as deleted
+    return DeleteLink(*link);
 }
 
 }  // namespace vantra::net

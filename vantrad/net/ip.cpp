@@ -32,30 +32,30 @@ std::string Prefix::String() const {
     return addr.String() + "/" + std::to_string(len);
 }
 
-orso::Error ParseIP(std::string_view text, IP& out) {
+orso::Result<IP> ParseIP(std::string_view text) {
     std::string s(text);  // inet_pton wants a terminated text
     IP ip;
     ip.family = s.find(':') == std::string::npos ? AF_INET : AF_INET6;
     if (inet_pton(ip.family, s.c_str(), ip.bytes.data()) != 1)
         return orso::errorf("invalid IP address: %s", text);
-    out = ip;
-    return {};
+    return ip;
 }
 
-orso::Error ParseCIDR(std::string_view text, Prefix& out) {
+orso::Result<Prefix> ParseCIDR(std::string_view text) {
     auto bad = [&] { return orso::errorf("invalid CIDR address: %s", text); };
     size_t slash = text.find('/');
     if (slash == std::string_view::npos) return bad();
+    auto addr = ParseIP(text.substr(0, slash));
+    if (!addr) return bad();
     Prefix p;
-    if (ParseIP(text.substr(0, slash), p.addr)) return bad();
+    p.addr = *addr;
     std::string_view len = text.substr(slash + 1);
     if (len.empty() || len.size() > 3 ||
         !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return bad();
     p.len = std::stoi(std::string(len));
     if (p.len > static_cast<int>(p.addr.size() * 8)) return bad();
-    out = p;
-    return {};
+    return p;
 }
 
 }  // namespace vantra::net

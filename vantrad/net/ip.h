@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
@@ -37,8 +37,8 @@ struct Prefix {
 };
 
 // Literal addresses only; a bad text fails with "invalid IP address: TEXT".
-orso::Error ParseIP(std::string_view text, IP& out);
+orso::Result<IP> ParseIP(std::string_view text);
 // ADDRESS/LENGTH; a bad text fails with "invalid CIDR address: TEXT".
-orso::Error ParseCIDR(std::string_view text, Prefix& out);
+orso::Result<Prefix> ParseCIDR(std::string_view text);
 
 }  // namespace vantra::net

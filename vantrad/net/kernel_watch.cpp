@@ -40,7 +40,7 @@ std::string routeDst(const Route& r) {
 
 }  // namespace
 
-orso::Error WatchKernel(OwnedFn owned, KernelEventFn onEvent, std::unique_ptr<KernelWatch>& out) {
+orso::Result<std::unique_ptr<KernelWatch>> WatchKernel(OwnedFn owned, KernelEventFn onEvent) {
     int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (nl < 0) return orso::errorf("netlink socket: %w", orso::Error::from_errno(errno));
     int epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -67,8 +67,7 @@ orso::Error WatchKernel(OwnedFn owned, KernelEventFn onEvent, std::unique_ptr<Ke
         new KernelWatch(std::move(owned), std::move(onEvent), nl, epoll, wake));
     WatchUserspace(
         [w = watch.get()](const std::string& name, int pidfd) { w->addChild(name, pidfd); });
-    out = std::move(watch);
-    return {};
+    return watch;
 }
 
 KernelWatch::KernelWatch(OwnedFn owned, KernelEventFn onEvent, int nl, int epoll, int wake)

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
@@ -45,8 +45,7 @@ class KernelWatch;
 // that the change concerns: the link named like its device, a route in its table or, in the
 // main table, through its device, a rule looking up its table or at its priority, the userspace
 // WireGuard of its device. Notifications the kernel could not queue concern every interface.
-[[nodiscard]] orso::Error WatchKernel(OwnedFn owned, KernelEventFn onEvent,
-                                      std::unique_ptr<KernelWatch>& out);
+orso::Result<std::unique_ptr<KernelWatch>> WatchKernel(OwnedFn owned, KernelEventFn onEvent);
 
 class KernelWatch {
   public:
@@ -56,8 +55,8 @@ class KernelWatch {
     KernelWatch& operator=(const KernelWatch&) = delete;
 
   private:
-    friend orso::Error WatchKernel(OwnedFn owned, KernelEventFn onEvent,
-                                   std::unique_ptr<KernelWatch>& out);
+    friend orso::Result<std::unique_ptr<KernelWatch>> WatchKernel(OwnedFn owned,
+                                                                  KernelEventFn onEvent);
     KernelWatch(OwnedFn owned, KernelEventFn onEvent, int nl, int epoll, int wake);
 
     // Takes a pidfd from wglink.h (any thread).

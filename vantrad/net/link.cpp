@@ -32,7 +32,7 @@ Link ParseLink(const nlmsghdr* m) {
 
 namespace {
 
-orso::Error getLink(int index, std::string_view name, Link& out) {
+orso::Result<Link> getLink(int index, std::string_view name) {
     Message msg(RTM_GETLINK, 0);
     msg.Extra<ifinfomsg>()->ifi_index = index;
     if (!name.empty()) mnl_attr_put_strz(msg.hdr(), IFLA_IFNAME, std::string(name).c_str());
@@ -42,8 +42,7 @@ orso::Error getLink(int index, std::string_view name, Link& out) {
     });
     if (err) return err;
     if (link.index == 0) return orso::Error::from_errno(ENODEV);
-    out = link;
-    return {};
+    return link;
 }
 
 }  // namespace
@@ -56,13 +55,13 @@ orso::Error ValidLinkName(std::string_view name) {
     return orso::errorf("invalid interface name %q: %w", name, orso::Error::from_errno(EINVAL));
 }
 
-orso::Error LinkByName(std::string_view name, Link& out) {
+orso::Result<Link> LinkByName(std::string_view name) {
     if (orso::Error err = ValidLinkName(name)) return err;
-    return getLink(0, name, out);
+    return getLink(0, name);
 }
 
-orso::Error LinkByIndex(int index, Link& out) {
-    return getLink(index, {}, out);
+orso::Result<Link> LinkByIndex(int index) {
+    return getLink(index, {});
 }
 
 orso::Error LinkAddWireGuard(std::string_view name) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
@@ -26,8 +26,8 @@ struct Link {
 orso::Error ValidLinkName(std::string_view name);
 
 // A link that does not exist fails with ENODEV ("no such device").
-orso::Error LinkByName(std::string_view name, Link& out);
-orso::Error LinkByIndex(int index, Link& out);
+orso::Result<Link> LinkByName(std::string_view name);
+orso::Result<Link> LinkByIndex(int index);
 // Creates a link of kind "wireguard" with a transmit queue length of 0, exclusively: an
 // existing name fails with EEXIST; a kernel without WireGuard fails with EOPNOTSUPP.
 orso::Error LinkAddWireGuard(std::string_view name);

@@ -6,19 +6,18 @@
 
 namespace vantra::net {
 
-orso::Error RoutingPolicyPlanner::Prepare(const bridge::Caller& bus,
-                                          const specs::InterfaceSpec& spec,
-                                          const std::optional<PlanOverride>& override,
-                                          policyContext& out) const {
-    out = {};
-    if (spec.SourceInterface.empty()) return {};
+orso::Result<policyContext> RoutingPolicyPlanner::Prepare(
+    const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+    const std::optional<PlanOverride>& override) const {
+    policyContext out;
+    if (spec.SourceInterface.empty()) return out;
     const numbers n = resolve(spec, override);
     if (orso::Error err = ensureDefaultRouteInTable(bus, spec.SourceInterface, n.table))
         return orso::errorf("policy route: %w", err);
     if (orso::Error err = ensureFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask))
         return orso::errorf("policy rule: %w", err);
     out.fwMark = n.mark;
-    return {};
+    return out;
 }
 
 void RoutingPolicyPlanner::Cleanup(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
@@ -29,17 +28,16 @@ void RoutingPolicyPlanner::Cleanup(const bridge::Caller& bus, const specs::Inter
     removeDefaultRouteInTable(bus, spec.SourceInterface, n.table);
 }
 
-orso::Error preparePolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
-                                 const store::PolicyPlan* plan, policyContext& out) {
-    return underlayPlanner().Prepare(bus, spec, convertPlan(plan), out);
+orso::Result<policyContext> preparePolicyRouting(const bridge::Caller& bus,
+                                                 const specs::InterfaceSpec& spec,
+                                                 const store::PolicyPlan* plan) {
+    return underlayPlanner().Prepare(bus, spec, convertPlan(plan));
 }
 
 orso::Error checkPolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec) {
     if (spec.SourceInterface.empty()) return {};
-    Route route;
-    std::string device;
-    if (orso::Error err = sourceDefaultRoute(bus, spec.SourceInterface, route, device))
-        return orso::errorf("policy route: %w", err);
+    auto route = sourceDefaultRoute(bus, spec.SourceInterface);
+    if (!route) return orso::errorf("policy route: %w", route.error());
     return {};
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "bridge/client.h"
-#include "orso/error.h"
+#include "orso/result.h"
 #include "specs/network_spec.h"
 #include "store/records.h"
 
@@ -57,8 +57,9 @@ class RoutingPolicyPlanner {
     int32_t RulePriority(int32_t table) const;
 
     // Installs the table's default routes and the fwmark rule; bus resolves the source interface.
-    orso::Error Prepare(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
-                        const std::optional<PlanOverride>& override, policyContext& out) const;
+    orso::Result<policyContext> Prepare(const bridge::Caller& bus,
+                                        const specs::InterfaceSpec& spec,
+                                        const std::optional<PlanOverride>& override) const;
     // Best effort.
     void Cleanup(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
                  const std::optional<PlanOverride>& override) const;
@@ -78,8 +79,9 @@ RoutingPolicyPlanner NewRoutingPolicyPlanner(PolicyConfig config);
 const RoutingPolicyPlanner& underlayPlanner();
 
 // The underlay planner with the plan (may be null) as override.
-orso::Error preparePolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
-                                 const store::PolicyPlan* plan, policyContext& out);
+orso::Result<policyContext> preparePolicyRouting(const bridge::Caller& bus,
+                                                 const specs::InterfaceSpec& spec,
+                                                 const store::PolicyPlan* plan);
 // What preparePolicyRouting would fail on before it changes anything: the source interface
 // resolves to no link, or its link has no default route to copy. None without a source interface.
 orso::Error checkPolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec);

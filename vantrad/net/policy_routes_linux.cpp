@@ -8,10 +8,10 @@
 
 namespace vantra::net {
 
-orso::Error linkBySourceIF(const bridge::Caller& bus, const std::string& source_if, Link& link,
-                           std::string& device) {
-    std::string resolved;
-    orso::Error resolve_err = resolveSourceIFDevice(bus, source_if, resolved);
+orso::Result<SourceLink> linkBySourceIF(const bridge::Caller& bus, const std::string& source_if) {
+    auto resolution = resolveSourceIFDevice(bus, source_if);
+    const orso::Error& resolve_err = resolution.error();
+    std::string resolved = resolution ? *resolution : std::string();
     if (resolve_err || resolved.empty()) {
         orso::logf("policy routing: ubus resolve for source_if=%s failed: %v (using %s)", source_if,
                    resolve_err, source_if);
@@ -19,16 +19,15 @@ orso::Error linkBySourceIF(const bridge::Caller& bus, const std::string& source_
     } else if (resolved != source_if) {
         orso::logf("policy routing: source_if=%s resolved to device=%s", source_if, resolved);
     }
-    orso::Error lookup_err = LinkByName(resolved, link);
-    if (!lookup_err) {
-        device = resolved;
-        return {};
-    }
-    if (resolved != source_if && !LinkByName(source_if, link)) {
-        orso::logf("policy routing: resolved device %q not found, falling back to %q", resolved,
-                   source_if);
-        device = source_if;
-        return {};
+    auto link = LinkByName(resolved);
+    if (link) return SourceLink{*std::move(link), resolved};
+    const orso::Error& lookup_err = link.error();
+    if (resolved != source_if) {
+        if (auto fallback = LinkByName(source_if)) {
+            orso::logf("policy routing: resolved device %q not found, falling back to %q",
+                       resolved, source_if);
+            return SourceLink{*std::move(fallback), source_if};
+        }
     }
     orso::Error cause =
         resolve_err ? orso::errorf("%w (ubus resolve: %v)", lookup_err, resolve_err) : lookup_err;
@@ -64,21 +63,19 @@ std::string summarizeRoutes(const std::vector<Route>& routes) {
     return out;
 }
 
-orso::Error defaultRouteForLink(const Link& link, std::optional<Route>& out) {
-    std::vector<Route> main, fallback;
-    if (orso::Error err = RouteList(RT_TABLE_MAIN, 0, main))
-        return orso::errorf("list routes: %w", err);
-    out = pickDefaultRoute(main, link.index);
-    if (out) return {};
-    if (!RouteList(RT_TABLE_MAIN, link.index, fallback)) {
-        out = pickDefaultRoute(fallback, link.index);
-        if (out) return {};
-    }
+orso::Result<std::optional<Route>> defaultRouteForLink(const Link& link) {
+    auto main = RouteList(RT_TABLE_MAIN, 0);
+    if (!main) return orso::errorf("list routes: %w", main.error());
+    if (auto route = pickDefaultRoute(*main, link.index)) return route;
+    // A second listing that fails only leaves the log line below without its routes.
+    auto listed = RouteList(RT_TABLE_MAIN, link.index);
+    const std::vector<Route> fallback = listed ? *std::move(listed) : std::vector<Route>{};
+    if (auto route = pickDefaultRoute(fallback, link.index)) return route;
     orso::logf(
         "policy routing: no default route found for link=%s idx=%d; main routes: [%s]; "
         "fallback: [%s]",
-        link.name, link.index, summarizeRoutes(main), summarizeRoutes(fallback));
-    return {};
+        link.name, link.index, summarizeRoutes(*main), summarizeRoutes(fallback));
+    return std::optional<Route>();
 }
 
 namespace {
@@ -105,22 +102,21 @@ void removeUnreachableDefault(uint32_t table) {
     static_cast<void>(RouteDel(unreachableDefault(table)));  // absent is the desired state
 }
 
-orso::Error sourceDefaultRoute(const bridge::Caller& bus, const std::string& source_if, Route& out,
-                               std::string& device) {
-    Link link;
-    if (orso::Error err = linkBySourceIF(bus, source_if, link, device)) return err;
-    std::optional<Route> main;
-    if (orso::Error err = defaultRouteForLink(link, main)) return err;
-    if (!main) return orso::errorf("no default route in main table for source_if=%s", source_if);
-    out = *main;
-    return {};
+orso::Result<SourceRoute> sourceDefaultRoute(const bridge::Caller& bus,
+                                             const std::string& source_if) {
+    auto found = linkBySourceIF(bus, source_if);
+    if (!found) return found.error();
+    auto main = defaultRouteForLink(found->link);
+    if (!main) return main.error();
+    if (!*main) return orso::errorf("no default route in main table for source_if=%s", source_if);
+    return SourceRoute{**main, found->device};
 }
 
 orso::Error ensureDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
                                       uint32_t table) {
-    Route main;
-    std::string device;
-    if (orso::Error err = sourceDefaultRoute(bus, source_if, main, device)) return err;
+    auto found = sourceDefaultRoute(bus, source_if);
+    if (!found) return found.error();
+    const auto& [main, device] = *found;
     Route copy = main;
     copy.table = table;
     if (orso::Error err = RouteReplace(copy))
@@ -133,10 +129,9 @@ orso::Error ensureDefaultRouteInTable(const bridge::Caller& bus, const std::stri
 }
 
 orso::Error deleteDefaultRoutesForLink(uint32_t table, int link_index) {
-    std::vector<Route> routes;
-    if (orso::Error err = RouteList(table, 0, routes))
-        return orso::errorf("list routes table=%d: %w", table, err);
-    for (const Route& r : routes) {
+    auto routes = RouteList(table, 0);
+    if (!routes) return orso::errorf("list routes table=%d: %w", table, routes.error());
+    for (const Route& r : *routes) {
         if (r.link_index != link_index || !isDefaultRoute(r)) continue;
         orso::Error err = RouteDel(r);
         if (err && !err.is_errno(ESRCH))
@@ -147,9 +142,9 @@ orso::Error deleteDefaultRoutesForLink(uint32_t table, int link_index) {
 
 void removeDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
                                uint32_t table) {
-    Link link;
-    std::string device;
-    if (linkBySourceIF(bus, source_if, link, device)) return;
+    auto found = linkBySourceIF(bus, source_if);
+    if (!found) return;  // no link to clean up after: both routes stay
+    const auto& [link, device] = *found;
     if (orso::Error err = deleteDefaultRoutesForLink(table, link.index))
         orso::logf("policy routing: cleanup default route table=%d if=%s (resolved=%s) err=%v",
                    table, source_if, device, err);

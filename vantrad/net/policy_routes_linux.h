@@ -11,7 +11,7 @@
 #include "bridge/client.h"
 #include "net/link.h"
 #include "net/route.h"
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
@@ -24,13 +24,23 @@ orso::Error ensureDefaultRouteInTable(const bridge::Caller& bus, const std::stri
 void removeDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
                                uint32_t table);
 
-// The link of a logical interface (through the network manager), falling back to the name.
-orso::Error linkBySourceIF(const bridge::Caller& bus, const std::string& source_if, Link& link,
-                           std::string& device);
-// The main-table default route through the source interface's link, which its table copies.
-orso::Error sourceDefaultRoute(const bridge::Caller& bus, const std::string& source_if, Route& out,
-                               std::string& device);
-orso::Error defaultRouteForLink(const Link& link, std::optional<Route>& out);
+// The link of a logical interface (through the network manager), falling back to the name,
+// and the device name that found it.
+struct SourceLink {
+    Link link;
+    std::string device;
+};
+orso::Result<SourceLink> linkBySourceIF(const bridge::Caller& bus, const std::string& source_if);
+// The main-table default route through the source interface's link, which its table copies,
+// and the device name of that link.
+struct SourceRoute {
+    Route route;
+    std::string device;
+};
+orso::Result<SourceRoute> sourceDefaultRoute(const bridge::Caller& bus,
+                                             const std::string& source_if);
+// None when the link has no default route.
+orso::Result<std::optional<Route>> defaultRouteForLink(const Link& link);
 // A default route through the link with a gateway, else one without.
 std::optional<Route> pickDefaultRoute(const std::vector<Route>& routes, int link_index);
 bool isDefaultRoute(const Route& route);

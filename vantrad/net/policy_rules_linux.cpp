@@ -22,10 +22,9 @@ Rule newFwMarkRule(uint32_t mark, uint32_t table, uint32_t priority, uint32_t ma
 }
 
 orso::Error ensureFwMarkRule(uint32_t mark, uint32_t table, uint32_t priority, uint32_t mask) {
-    std::vector<Rule> rules;
     // Without a listing the add below still installs the rule; a duplicate reports EEXIST.
-    if (!RuleList(rules)) {
-        if (auto found = findFwMarkRule(rules, mark, mask)) {
+    if (auto rules = RuleList()) {
+        if (auto found = findFwMarkRule(*rules, mark, mask)) {
             if (found->table == table && found->priority == priority) return {};
             static_cast<void>(RuleDel(*found));  // a rule deleted meanwhile is no obstacle to the add
         }

@@ -76,7 +76,7 @@ void putRoute(Message& msg, const Route& r) {
 
 }  // namespace
 
-orso::Error RouteList(uint32_t table, int link_index, std::vector<Route>& out) {
+orso::Result<std::vector<Route>> RouteList(uint32_t table, int link_index) {
     Message msg(RTM_GETROUTE, NLM_F_DUMP);
     msg.Extra<rtmsg>()->rtm_family = AF_UNSPEC;
     std::vector<Route> routes;
@@ -87,8 +87,7 @@ orso::Error RouteList(uint32_t table, int link_index, std::vector<Route>& out) {
             routes.push_back(std::move(r));
     });
     if (err) return err;
-    out = std::move(routes);
-    return {};
+    return routes;
 }
 
 orso::Error RouteReplace(const Route& route) {

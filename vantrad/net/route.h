@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/ip.h"
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
@@ -37,7 +37,7 @@ struct Route {
 [[nodiscard]] Route ParseRoute(const nlmsghdr* msg);
 // The routes of all families in one table (0: every table) through one link (0: any link),
 // in the kernel's order (IPv4 first).
-orso::Error RouteList(uint32_t table, int link_index, std::vector<Route>& out);
+orso::Result<std::vector<Route>> RouteList(uint32_t table, int link_index);
 // Adds the route or overwrites the one with the same key (table, destination, metric, tos).
 orso::Error RouteReplace(const Route& route);
 // Deletes the first route that matches what the route sets; a missing one fails with ESRCH.

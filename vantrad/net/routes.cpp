@@ -30,13 +30,14 @@ Route peerRoute(const Link& link, const Prefix& dst) {
 // skip leaves entries out.
 template <class Skip>
 void delRoutes(const std::string& ifname, const std::vector<std::string>& cidrs, Skip skip) {
-    Link link;
-    if (LinkByName(ifname, link)) return;
+    auto found = LinkByName(ifname);
+    if (!found) return;  // without the link there are no routes through it to delete
+    const Link& link = *found;
     for (const std::string& c : cidrs) {
-        Prefix p;
-        if (ParseCIDR(c, p) || skip(p)) continue;
+        auto p = ParseCIDR(c);
+        if (!p || skip(*p)) continue;  // a text that does not parse was never routed
         // Whatever its type, scope and protocol: the route may have been added by hand.
-        Route r = peerRoute(link, p);
+        Route r = peerRoute(link, *p);
         r.protocol = RTPROT_UNSPEC;
         r.scope = RT_SCOPE_NOWHERE;
         r.type = RTN_UNSPEC;
@@ -66,9 +67,9 @@ std::vector<std::string> collectPeerRoutes(const specs::InterfaceSpec& spec) {
 
 orso::Error addRoutes(const Link& link, const std::vector<std::string>& cidrs, int32_t metric) {
     for (const std::string& c : cidrs) {
-        Prefix p;
-        if (orso::Error err = ParseCIDR(c, p)) return orso::errorf("route parse %q: %w", c, err);
-        Route r = peerRoute(link, p);
+        auto p = ParseCIDR(c);
+        if (!p) return orso::errorf("route parse %q: %w", c, p.error());
+        Route r = peerRoute(link, *p);
         if (metric > 0) r.priority = static_cast<uint32_t>(metric);
         orso::Error err = RouteReplace(r);
         if (err && !err.is_errno(EEXIST)) return orso::errorf("route add %s: %w", c, err);
@@ -78,16 +79,16 @@ orso::Error addRoutes(const Link& link, const std::vector<std::string>& cidrs, i
 
 orso::Error addRoutesFromPeers(const std::string& ifname, const specs::Peers& peers,
                                int32_t metric) {
-    Link link;
-    if (orso::Error err = LinkByName(ifname, link)) return err;
-    return addRoutes(link, uniquePeerCIDRs(peers), metric);
+    auto link = LinkByName(ifname);
+    if (!link) return link.error();
+    return addRoutes(*link, uniquePeerCIDRs(peers), metric);
 }
 
 orso::Error addRoutesForPeer(const std::string& ifname, const specs::NetworkPeerSpec& peer,
                              int32_t metric) {
-    Link link;
-    if (orso::Error err = LinkByName(ifname, link)) return err;
-    return addRoutes(link, uniqueCIDRs(peer.AllowedIPs), metric);
+    auto link = LinkByName(ifname);
+    if (!link) return link.error();
+    return addRoutes(*link, uniqueCIDRs(peer.AllowedIPs), metric);
 }
 
 void delRoutesFromPeers(const std::string& ifname, const specs::Peers& peers) {
@@ -105,8 +106,7 @@ void delStalePeerRoutes(const std::string& ifname, const specs::Peers& before,
                         const specs::Peers& now) {
     std::vector<Prefix> wanted;
     for (const std::string& c : uniquePeerCIDRs(now)) {
-        Prefix p;
-        if (!ParseCIDR(c, p)) wanted.push_back(p.Masked());
+        if (auto p = ParseCIDR(c)) wanted.push_back(p->Masked());
     }
     delRoutes(ifname, uniquePeerCIDRs(before), [&](const Prefix& p) {
         return std::find(wanted.begin(), wanted.end(), p.Masked()) != wanted.end();

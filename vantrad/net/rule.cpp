@@ -34,7 +34,7 @@ Rule ParseRule(const nlmsghdr* m) {
     return r;
 }
 
-orso::Error RuleList(std::vector<Rule>& out) {
+orso::Result<std::vector<Rule>> RuleList() {
     Message msg(RTM_GETRULE, NLM_F_DUMP);
     msg.Extra<fib_rule_hdr>()->family = AF_UNSPEC;
     std::vector<Rule> rules;
@@ -42,8 +42,7 @@ orso::Error RuleList(std::vector<Rule>& out) {
         if (m->nlmsg_type == RTM_NEWRULE) rules.push_back(ParseRule(m));
     });
     if (err) return err;
-    out = std::move(rules);
-    return {};
+    return rules;
 }
 
 orso::Error RuleAdd(const Rule& rule) {

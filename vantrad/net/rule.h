@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
@@ -24,7 +24,7 @@ struct Rule {
 
 // A rule message (RTM_NEWRULE, RTM_DELRULE) of the kernel's.
 [[nodiscard]] Rule ParseRule(const nlmsghdr* msg);
-orso::Error RuleList(std::vector<Rule>& out);
+orso::Result<std::vector<Rule>> RuleList();
 // Adds exclusively: an identical rule fails with EEXIST.
 orso::Error RuleAdd(const Rule& rule);
 // Deletes the first rule that matches every attribute set; none fails with ENOENT.

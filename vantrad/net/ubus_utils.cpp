@@ -13,37 +13,34 @@ struct InterfaceStatus {
     std::string device, l3_device;
 };
 
-orso::Error decodeStatus(std::string_view text, InterfaceStatus& out) {
+orso::Result<InterfaceStatus> decodeStatus(std::string_view text) {
     const bridge::Json doc = bridge::Json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return orso::Error("ubus status: not an object");
+    InterfaceStatus out;
     for (auto [key, field] : {std::pair{"device", &out.device}, {"l3_device", &out.l3_device}}) {
         auto it = doc.find(key);
         if (it == doc.end() || it->is_null()) continue;
         if (!it->is_string()) return orso::errorf("ubus status: %q is not a text", key);
         *field = it->get<std::string>();
     }
-    return {};
+    return out;
 }
 
 }  // namespace
 
-orso::Error resolveSourceIFDevice(const bridge::Caller& bus, const std::string& name,
-                                  std::string& device) {
+orso::Result<std::string> resolveSourceIFDevice(const bridge::Caller& bus,
+                                                const std::string& name) {
     if (name.empty()) return orso::Error("source_if empty");
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3));
     InterfaceStatus status;
     auto [resp, err] =
         bus.Call(ctx, orso::format("network.interface.%s", name), "status", bridge::Json::object(),
-                 [&](std::string_view text) { return decodeStatus(text, status); });
+                 bridge::decodeInto(status, decodeStatus));
     cancel();
     if (err) return err;
-    if (!status.device.empty())
-        device = status.device;
-    else if (!status.l3_device.empty())
-        device = status.l3_device;
-    else
-        return orso::Error("ubus status missing device");
-    return {};
+    if (!status.device.empty()) return status.device;
+    if (!status.l3_device.empty()) return status.l3_device;
+    return orso::Error("ubus status missing device");
 }
 
 }  // namespace vantra::net

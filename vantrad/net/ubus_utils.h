@@ -5,12 +5,12 @@
 #include <string>
 
 #include "bridge/client.h"
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
 // "device" of network.interface.<name> status asked of bus, else its "l3_device".
-orso::Error resolveSourceIFDevice(const bridge::Caller& bus, const std::string& name,
-                                  std::string& device);
+orso::Result<std::string> resolveSourceIFDevice(const bridge::Caller& bus,
+                                                const std::string& name);
 
 }  // namespace vantra::net

@@ -12,12 +12,13 @@
 namespace vantra::net {
 
 bool VerifyWG(const specs::InterfaceSpec& spec) {
-    Link link;
-    if (LinkByName(spec.Name, link) || !(link.flags & IFF_UP)) return false;
+    auto link = LinkByName(spec.Name);
+    if (!link || !(link->flags & IFF_UP)) return false;
     auto client = OpenWGClient();
     if (!client) return false;
-    WGDevice device;
-    if ((*client)->GetDevice(spec.Name, device)) return false;
+    auto got = (*client)->GetDevice(spec.Name);
+    if (!got) return false;
+    const WGDevice& device = *got;
     if (spec.ListenPort && *spec.ListenPort != device.listen_port) return false;
     std::set<std::string> wanted;
     for (const auto& [key, peer] : spec.Peers) wanted.insert(peer.PublicKey);

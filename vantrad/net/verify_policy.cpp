@@ -9,9 +9,9 @@
 namespace vantra::net {
 
 bool checkRule(const store::PolicyPlan& plan) {
-    std::vector<Rule> rules;
-    if (RuleList(rules)) return false;
-    for (const Rule& r : rules)
+    auto rules = RuleList();
+    if (!rules) return false;
+    for (const Rule& r : *rules)
         if (r.mark == static_cast<uint32_t>(plan.FWMark) &&
             r.table == static_cast<uint32_t>(plan.TableID) &&
             r.priority == static_cast<uint32_t>(plan.RulePriority) &&
@@ -33,9 +33,9 @@ bool isDefaultNetlinkRoute(const Route& route) {
 }
 
 bool checkDefaultRoute(const store::PolicyPlan& plan) {
-    std::vector<Route> routes;
-    if (RouteList(static_cast<uint32_t>(plan.TableID), 0, routes)) return false;
-    for (const Route& r : routes)
+    auto routes = RouteList(static_cast<uint32_t>(plan.TableID), 0);
+    if (!routes) return false;
+    for (const Route& r : *routes)
         if (isDefaultNetlinkRoute(r) && routeIsUsable(r)) return true;
     return false;
 }
@@ -46,15 +46,17 @@ PolicyStatus VerifyPolicy(const store::PolicyPlan& plan) {
 }
 
 bool VerifyPeerRoutes(const std::string& ifname, const specs::Peers& peers) {
-    Link link;
-    std::vector<Route> routes;
-    if (LinkByName(ifname, link) || RouteList(RT_TABLE_MAIN, link.index, routes)) return false;
+    auto link = LinkByName(ifname);
+    if (!link) return false;
+    auto listed = RouteList(RT_TABLE_MAIN, link->index);
+    if (!listed) return false;
+    const std::vector<Route>& routes = *listed;
     // Networks as the kernel lists them; a text that does not parse can never be matched.
     std::set<std::string> wanted;
     for (const auto& [key, peer] : peers)
         for (const std::string& c : peer.AllowedIPs) {
-            Prefix p;
-            wanted.insert(ParseCIDR(c, p) ? c : p.Masked().String());
+            auto p = ParseCIDR(c);
+            wanted.insert(p ? p->Masked().String() : c);
         }
     // The kernel lists a default route without destination; a peer may route everything.
     for (const Route& r : routes)

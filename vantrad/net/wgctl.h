@@ -16,7 +16,7 @@ class WGClient {
   public:
     virtual ~WGClient() = default;
     // A device that does not exist fails with ENODEV.
-    virtual orso::Error GetDevice(std::string_view name, WGDevice& out) = 0;
+    virtual orso::Result<WGDevice> GetDevice(std::string_view name) = 0;
     virtual orso::Error ConfigureDevice(std::string_view name, const WGConfig& config) = 0;
 };
 

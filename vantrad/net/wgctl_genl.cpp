@@ -179,7 +179,7 @@ class GenlClient : public WGClient {
         });
     }
 
-    orso::Error GetDevice(std::string_view name, WGDevice& out) override {
+    orso::Result<WGDevice> GetDevice(std::string_view name) override {
         if (orso::Error err = ValidLinkName(name)) return err;
         // Must be a dump; NLM_F_EXCL alone would be read as NLM_F_MATCH, the same bit.
         Message msg = newRequest(family_, NLM_F_DUMP, WG_CMD_GET_DEVICE, name);
@@ -187,8 +187,7 @@ class GenlClient : public WGClient {
         orso::Error err =
             sock_.Request(msg.hdr(), [&](const nlmsghdr* m) { ParseDeviceMessage(m, dev); });
         if (err) return err;
-        out = std::move(dev);
-        return {};
+        return dev;
     }
 
     orso::Error ConfigureDevice(std::string_view name, const WGConfig& config) override {

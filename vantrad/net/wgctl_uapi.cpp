@@ -60,7 +60,10 @@ bool parseUapiEndpoint(std::string_view text, Endpoint& out) {
         host = host.substr(1, host.size() - 2);
         host = host.substr(0, host.find('%'));
     }
-    return !ParseIP(host, out.ip);
+    auto ip = ParseIP(host);
+    if (!ip) return false;
+    out.ip = *ip;
+    return true;
 }
 
 class Connection {
@@ -117,16 +120,14 @@ orso::Error errnoLine(std::string_view value) {
 
 }  // namespace
 
-orso::Error UapiClient::GetDevice(std::string_view name, WGDevice& out) {
+orso::Result<WGDevice> UapiClient::GetDevice(std::string_view name) {
     Connection conn;
     std::string answer;
     if (orso::Error err = conn.Open(name)) return err;
     if (orso::Error err = conn.Exchange("get=1\n\n", answer)) return err;
-    WGDevice dev;
-    if (orso::Error err = ParseGetResponse(answer, dev)) return err;
-    dev.name = std::string(name);
-    out = std::move(dev);
-    return {};
+    auto dev = ParseGetResponse(answer);
+    if (dev) dev->name = std::string(name);
+    return dev;
 }
 
 orso::Error UapiClient::ConfigureDevice(std::string_view name, const WGConfig& config) {
@@ -164,7 +165,7 @@ std::string FormatSetRequest(const WGConfig& config) {
     return out + "\n";
 }
 
-orso::Error ParseGetResponse(std::string_view text, WGDevice& out) {
+orso::Result<WGDevice> ParseGetResponse(std::string_view text) {
     WGDevice dev;
     WGPeer* peer = nullptr;
     int64_t handshake_sec = 0;
@@ -180,8 +181,7 @@ orso::Error ParseGetResponse(std::string_view text, WGDevice& out) {
         bool ok = true;
         if (key == "errno") {
             if (orso::Error err = errnoLine(value)) return err;
-            out = std::move(dev);
-            return {};
+            return dev;
         } else if (key == "private_key") {
             ok = parseHexKey(value, dev.private_key);
             dev.public_key = PublicKeyOf(dev.private_key);
@@ -201,7 +201,9 @@ orso::Error ParseGetResponse(std::string_view text, WGDevice& out) {
         } else if (key == "persistent_keepalive_interval") {
             ok = parseNumber(value, peer->keepalive);
         } else if (key == "allowed_ip") {
-            ok = !ParseCIDR(value, peer->allowed_ips.emplace_back());
+            auto allowed = ParseCIDR(value);
+            if (allowed) peer->allowed_ips.push_back(*allowed);
+            ok = allowed.ok();
         } else if (key == "last_handshake_time_sec") {
             ok = parseNumber(value, handshake_sec);
             peer->last_handshake = std::chrono::system_clock::time_point(

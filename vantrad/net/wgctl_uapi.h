@@ -12,7 +12,7 @@ namespace vantra::net {
 
 class UapiClient : public WGClient {
   public:
-    orso::Error GetDevice(std::string_view name, WGDevice& out) override;
+    orso::Result<WGDevice> GetDevice(std::string_view name) override;
     orso::Error ConfigureDevice(std::string_view name, const WGConfig& config) override;
 };
 
@@ -23,6 +23,6 @@ std::string UapiSocketPath(std::string_view name);
 std::string FormatSetRequest(const WGConfig& config);
 // The answer to "get=1" up to and including its "errno=N" line. A non-zero errno is returned as
 // that system error; a malformed line fails with "uapi: bad line %q".
-orso::Error ParseGetResponse(std::string_view text, WGDevice& out);
+orso::Result<WGDevice> ParseGetResponse(std::string_view text);
 
 }  // namespace vantra::net

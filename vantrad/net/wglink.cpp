@@ -43,8 +43,7 @@ void handToWatcher(const std::string& name, pid_t pid) {
 }
 
 bool socketAnswers(std::string_view name) {
-    WGDevice dev;
-    return !UapiClient().GetDevice(name, dev);
+    return UapiClient().GetDevice(name).ok();
 }
 
 // Waits up to `timeout` for the child to end; true once it has been reaped.

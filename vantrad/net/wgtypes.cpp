@@ -9,12 +9,13 @@
 
 namespace vantra::net {
 
-orso::Error ParseKey(std::string_view text, WGKey& out) {
+orso::Result<WGKey> ParseKey(std::string_view text) {
     std::vector<unsigned char> bytes;
     if (orso::Error err = orso::base64_decode(text, bytes)) return err;
-    if (bytes.size() != out.size()) return orso::errorf("incorrect key size: %d", bytes.size());
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-    return {};
+    WGKey key;
+    if (bytes.size() != key.size()) return orso::errorf("incorrect key size: %d", bytes.size());
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return key;
 }
 
 std::string KeyString(const WGKey& key) {

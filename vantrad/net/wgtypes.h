@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/ip.h"
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::net {
 
@@ -19,7 +19,7 @@ using WGKey = std::array<uint8_t, 32>;
 
 // Standard base64 with padding (44 characters). A text that does not decode fails with the
 // decoder's error, one of another length with "incorrect key size: N".
-orso::Error ParseKey(std::string_view text, WGKey& out);
+orso::Result<WGKey> ParseKey(std::string_view text);
 std::string KeyString(const WGKey& key);
 // The public key (X25519) that belongs to a private key.
 WGKey PublicKeyOf(const WGKey& private_key);

@@ -18,20 +18,18 @@ namespace {
 orso::Error maybeSetPSK(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
                         WGPeerConfig& cfg) {
     if (peer.PreSharedKey.empty()) return {};
-    WGKey psk;
-    if (orso::Error err = ParseKey(peer.PreSharedKey, psk))
-        return orso::errorf("peer[%s] presharedKey: %w", peer_key, err);
-    cfg.preshared_key = psk;
+    auto psk = ParseKey(peer.PreSharedKey);
+    if (!psk) return orso::errorf("peer[%s] presharedKey: %w", peer_key, psk.error());
+    cfg.preshared_key = *psk;
     return {};
 }
 
 orso::Error maybeSetEndpoint(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
                              WGPeerConfig& cfg) {
     if (peer.Endpoint.empty()) return {};
-    Endpoint ep;
-    if (orso::Error err = parseEndpoint(peer.Endpoint, ep))
-        return orso::errorf("peer[%s] endpoint: %w", peer_key, err);
-    cfg.endpoint = ep;
+    auto ep = parseEndpoint(peer.Endpoint);
+    if (!ep) return orso::errorf("peer[%s] endpoint: %w", peer_key, ep.error());
+    cfg.endpoint = *ep;
     return {};
 }
 
@@ -41,10 +39,9 @@ orso::Error setAllowedIPs(const std::string& peer_key, const specs::NetworkPeerS
     if (peer.AllowedIPs.empty()) return {};
     cfg.replace_allowed_ips = true;
     for (const std::string& text : peer.AllowedIPs) {
-        Prefix p;
-        if (orso::Error err = ParseCIDR(text, p))
-            return orso::errorf("peer[%s] allowedIPs %q: %w", peer_key, text, err);
-        cfg.allowed_ips.push_back(p.Masked());
+        auto p = ParseCIDR(text);
+        if (!p) return orso::errorf("peer[%s] allowedIPs %q: %w", peer_key, text, p.error());
+        cfg.allowed_ips.push_back(p->Masked());
     }
     return {};
 }
@@ -108,9 +105,10 @@ orso::Error validateWGConfig(const specs::InterfaceSpec& spec) {
 
 orso::Result<WGPeerConfig> buildPeerConfig(const std::string& peer_key,
                                            const specs::NetworkPeerSpec& peer) {
+    auto public_key = ParseKey(peer.PublicKey);
+    if (!public_key) return orso::errorf("peer[%s] publicKey: %w", peer_key, public_key.error());
     WGPeerConfig cfg;
-    if (orso::Error err = ParseKey(peer.PublicKey, cfg.public_key))
-        return orso::errorf("peer[%s] publicKey: %w", peer_key, err);
+    cfg.public_key = *public_key;
     if (orso::Error err = maybeSetPSK(peer_key, peer, cfg)) return err;
     if (orso::Error err = maybeSetEndpoint(peer_key, peer, cfg)) return err;
     if (orso::Error err = setAllowedIPs(peer_key, peer, cfg)) return err;
@@ -133,10 +131,9 @@ orso::Result<PeerConfigs> buildAllPeerConfigs(const specs::Peers& peers) {
 orso::Result<WGConfig> buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snapshot,
                                      std::optional<uint32_t> fwmark) {
     WGConfig cfg;
-    WGKey priv;
-    if (orso::Error err = ParseKey(spec.PrivateKey, priv))
-        return orso::errorf("privateKey: %w", err);
-    cfg.private_key = priv;
+    auto priv = ParseKey(spec.PrivateKey);
+    if (!priv) return orso::errorf("privateKey: %w", priv.error());
+    cfg.private_key = *priv;
     auto specified = buildAllPeerConfigs(spec.Peers);
     if (!specified) return specified.error();
     cfg.peers = std::move(specified->peers);
@@ -159,12 +156,11 @@ orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t
     auto opened = OpenWGClient();
     if (!opened) return opened.error();
     std::unique_ptr<WGClient> client = *std::move(opened);
-    WGDevice device;
-    const WGDevice* snapshot = &device;
-    if (orso::Error err = client->GetDevice(spec.Name, device)) {
-        if (!err.is_errno(ENODEV)) return orso::errorf("device snapshot: %w", err);
-        snapshot = nullptr;
+    auto device = client->GetDevice(spec.Name);
+    if (!device && !device.error().is_errno(ENODEV)) {
+        return orso::errorf("device snapshot: %w", device.error());
     }
+    const WGDevice* snapshot = device ? &*device : nullptr;
     auto cfg = buildWGConfig(spec, snapshot, fwmark);
     if (!cfg) return orso::errorf("build: %w", cfg.error());
     // Every pass would otherwise rewrite all peers of a device that already matches.

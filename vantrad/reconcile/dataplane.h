@@ -11,7 +11,7 @@
 #include "bridge/client.h"
 #include "net/kernel_watch.h"
 #include "net/verify_policy.h"
-#include "orso/error.h"
+#include "orso/result.h"
 #include "specs/network_spec.h"
 #include "store/records.h"
 
@@ -32,7 +32,7 @@ struct DataPlane {
     std::function<void(const std::string&)> StopBFDInterface;
     std::function<specs::Peers(const std::string&, const specs::Peers&)> FilterPeersByBFD;
     std::function<bool(const std::string&)> BFDHasDown;
-    std::function<orso::Error(net::OwnedFn, net::KernelEventFn, std::unique_ptr<net::KernelWatch>&)>
+    std::function<orso::Result<std::unique_ptr<net::KernelWatch>>(net::OwnedFn, net::KernelEventFn)>
         WatchKernel;
 };
 

@@ -34,8 +34,9 @@ specs::InterfaceSpec checkedSpec() {
 class HealthCheckTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto [handles, err] = store::InitAll();
-        ASSERT_FALSE(err) << err.message();
+        auto handlesMade = store::InitAll();
+        ASSERT_TRUE(handlesMade) << handlesMade.error().message();
+        auto& handles = *handlesMade;
         h = handles;
     }
     void run(const std::string& key, const specs::InterfaceSpec& spec) {

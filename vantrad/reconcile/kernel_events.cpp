@@ -23,12 +23,16 @@ std::vector<net::Owned> ownedObjects(const store::RunningState& running,
 
 KernelEvents::KernelEvents(store::Handle<store::RunningState> running,
                            store::Handle<store::PlanState> plan, const DataPlane& dp) {
-    orso::Error err = dp.WatchKernel(
+    auto watch = dp.WatchKernel(
         [running = std::move(running), plan = std::move(plan)] {
             return ownedObjects(*running.Current(), *plan.Current());
         },
-        [this](const net::KernelEvent& event) { note(event); }, watch_);
-    if (err) orso::logf("health: kernel events not watched: %v", err);
+        [this](const net::KernelEvent& event) { note(event); });
+    if (!watch) {
+        orso::logf("health: kernel events not watched: %v", watch.error());
+        return;
+    }
+    watch_ = *std::move(watch);
 }
 
 std::map<std::string, std::string> KernelEvents::take() {

@@ -53,8 +53,9 @@ class OrchestratorPassTest : public ::testing::Test {
     void SetUp() override { reset(); }
     // A new store, data plane and orchestrator, for each case of a table.
     void reset() {
-        auto [handles, err] = store::InitAll();
-        ASSERT_FALSE(err) << err.message();
+        auto handlesMade = store::InitAll();
+        ASSERT_TRUE(handlesMade) << handlesMade.error().message();
+        auto& handles = *handlesMade;
         h = handles;
         dp = std::make_unique<RecordingDataPlane>();
         worker = newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, dp->dataPlane());

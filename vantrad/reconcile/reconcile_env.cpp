@@ -6,9 +6,9 @@ namespace vantra::reconcile::testing {
 
 void ReconcileTest::SetUp() {
     OverlayTest::SetUp();
-    orso::Error err;
-    std::tie(h, err) = store::InitAll();
-    ASSERT_FALSE(err) << err.message();
+    auto made = store::InitAll();
+    ASSERT_TRUE(made) << made.error().message();
+    h = *made;
 }
 
 void ReconcileTest::TearDown() {

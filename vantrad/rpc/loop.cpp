@@ -38,18 +38,16 @@ void ThrottledLine::print(const orso::Logger& log, Clock::time_point now, std::s
     log.print(message);
 }
 
-std::pair<std::shared_ptr<EventLoop>, orso::Error> EventLoop::open(int lis, router methods,
-                                                                   workerMethods onWorker,
-                                                                   orso::Logger log) {
+orso::Result<std::shared_ptr<EventLoop>> EventLoop::open(int lis, router methods,
+                                                        workerMethods onWorker, orso::Logger log) {
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         auto err = orso::errorf("eventfd: %w", orso::Error::from_errno(errno));
         ::close(lis);
-        return {nullptr, err};
+        return err;
     }
-    return {std::shared_ptr<EventLoop>(
-                new EventLoop(lis, wake, std::move(methods), std::move(onWorker), std::move(log))),
-            {}};
+    return std::shared_ptr<EventLoop>(
+        new EventLoop(lis, wake, std::move(methods), std::move(onWorker), std::move(log)));
 }
 
 EventLoop::EventLoop(int lis, int wake, router methods, workerMethods onWorker, orso::Logger log)

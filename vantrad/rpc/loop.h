@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "orso/log.h"
 #include "rpc/conn.h"
 #include "rpc/protocol.h"
@@ -60,8 +60,8 @@ class EventLoop {
 
     // A loop serving lis (a listening unix stream socket, non-blocking, which the loop owns from
     // now on) with methods, logging through log.
-    [[nodiscard]] static std::pair<std::shared_ptr<EventLoop>, orso::Error> open(
-        int lis, router methods, workerMethods onWorker, orso::Logger log);
+    static orso::Result<std::shared_ptr<EventLoop>> open(int lis, router methods,
+                                                         workerMethods onWorker, orso::Logger log);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;

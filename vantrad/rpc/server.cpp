@@ -30,11 +30,11 @@ std::string parentDir(const std::string& path) {
 }
 
 // A listening unix stream socket bound at path, or the failing step's error.
-std::pair<int, orso::Error> listenUnix(const std::string& path) {
+orso::Result<int> listenUnix(const std::string& path) {
     auto fail = [&](const char* step, int code, int fd) {
         if (fd >= 0) ::close(fd);
-        return std::pair<int, orso::Error>{
-            -1, orso::errorf("listen unix %s: %s: %w", path, step, orso::Error::from_errno(code))};
+        return orso::Result<int>(
+            orso::errorf("listen unix %s: %s: %w", path, step, orso::Error::from_errno(code)));
     };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -46,7 +46,7 @@ std::pair<int, orso::Error> listenUnix(const std::string& path) {
         return fail("bind", errno, fd);
     }
     if (::listen(fd, SOMAXCONN) < 0) return fail("listen", errno, fd);
-    return {fd, {}};
+    return fd;
 }
 
 }  // namespace
@@ -63,8 +63,9 @@ bool allowPeer(int fd) {
 orso::Error Server::Start(const runtime::Context& ctx, runtime::TaskGroup& tasks) {
     mkdirAll(parentDir(Path));
     ::unlink(Path.c_str());  // a socket left behind by an earlier run
-    auto [fd, err] = listenUnix(Path);
-    if (err) return orso::errorf("listen: %w", err);
+    auto listening = listenUnix(Path);
+    if (!listening) return orso::errorf("listen: %w", listening.error());
+    const int fd = *listening;
     if (::chmod(Path.c_str(), 0600) < 0) {
         auto chmodErr = orso::errorf("chmod %s: %w", Path, orso::Error::from_errno(errno));
         ::close(fd);
@@ -72,11 +73,12 @@ orso::Error Server::Start(const runtime::Context& ctx, runtime::TaskGroup& tasks
         ::unlink(Path.c_str());
         return chmodErr;
     }
-    auto [loop, loopErr] = EventLoop::open(fd, methods(), workerMethods(), Logger);
-    if (loopErr) {
+    auto opened = EventLoop::open(fd, methods(), workerMethods(), Logger);
+    if (!opened) {
         ::unlink(Path.c_str());
-        return loopErr;
+        return opened.error();
     }
+    std::shared_ptr<EventLoop> loop = *opened;
     {
         std::lock_guard<std::mutex> lock(mu_);
         loop_ = loop;
@@ -108,7 +110,7 @@ orso::Error Server::Close() {
     return {};
 }
 
-std::pair<std::shared_ptr<Server>, orso::Error> StartWithContext(
+orso::Result<std::shared_ptr<Server>> StartWithContext(
     const runtime::Context& ctx, runtime::TaskGroup& tasks,
     store::Handle<store::RuntimeConfig> runtime, store::Handle<store::DesiredState> desired,
     store::Handle<store::RunningState> running, store::Handle<store::ObservedState> observed,
@@ -121,8 +123,8 @@ std::pair<std::shared_ptr<Server>, orso::Error> StartWithContext(
     server->Observed = std::move(observed);
     server->OnRuntimeUpdated = std::move(onRuntimeUpdated);
     server->BFDStatus = std::move(bfdStatus);
-    if (auto err = server->Start(ctx, tasks)) return {nullptr, err};
-    return {server, {}};
+    if (auto err = server->Start(ctx, tasks)) return err;
+    return server;
 }
 
 }  // namespace vantra::rpc

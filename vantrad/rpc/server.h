@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "orso/log.h"
 #include "rpc/loop.h"
 #include "rpc/protocol.h"
@@ -67,7 +67,7 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 // A server on socketPath() with the daemon's handles, started with Start.
-std::pair<std::shared_ptr<Server>, orso::Error> StartWithContext(
+orso::Result<std::shared_ptr<Server>> StartWithContext(
     const runtime::Context& ctx, runtime::TaskGroup& tasks,
     store::Handle<store::RuntimeConfig> runtime, store::Handle<store::DesiredState> desired,
     store::Handle<store::RunningState> running, store::Handle<store::ObservedState> observed,

@@ -179,8 +179,9 @@ class Gate {
 class RpcServer : public testing::Test {
   protected:
     void SetUp() override {
-        auto [handles, err] = store::InitAll();
-        ASSERT_FALSE(err);
+        auto handlesMade = store::InitAll();
+        ASSERT_TRUE(handlesMade) << handlesMade.error().message();
+        auto& handles = *handlesMade;
         h = handles;
         path = dir.path() + "/run/sub/vantra.sock";
     }
@@ -618,14 +619,15 @@ class LimitedServer {
         rlimit limit{descriptors, descriptors};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
         int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        auto [h, err] = store::InitAll();
+        auto h = store::InitAll();
+        if (!h) ::_exit(11);
         auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
         runtime::TaskGroup tasks;
         auto server = std::make_shared<Server>();
         server->Path = path;
-        server->Runtime = h.Runtime;
+        server->Runtime = h->Runtime;
         server->Logger = orso::Logger(logFd, "[rpc] ");
-        if (err || server->Start(ctx, tasks)) ::_exit(11);
+        if (server->Start(ctx, tasks)) ::_exit(11);
         (void)!::write(events, "s", 1);
         std::vector<int> taken;
         for (char c; ::read(commands, &c, 1) == 1; (void)!::write(events, &c, 1)) {

@@ -176,9 +176,8 @@ struct Client::Impl {
     }
 
     void OnOpen(std::string_view data) {
-        std::string error;
-        const auto handshake = DecodeHandshake(data, error);
-        if (!handshake) return AttemptFailed(error, true);
+        const auto handshake = DecodeHandshake(data);
+        if (!handshake) return AttemptFailed(handshake.error().message(), true);
         engine_open = true;
         ping_window = std::chrono::milliseconds(std::uint64_t{handshake->ping_interval_ms} +
                                                 handshake->ping_timeout_ms);
@@ -187,10 +186,9 @@ struct Client::Impl {
     }
 
     void OnPacket(std::string_view data) {
-        std::string error;
-        const auto packet = DecodePacket(data, error);
+        const auto packet = DecodePacket(data);
         if (!packet) {
-            Log("[socketio] parse error: " + error);
+            Log("[socketio] parse error: " + packet.error().message());
             return Failure("parse error", "");
         }
         if (packet->nsp != "/") return;

@@ -114,8 +114,9 @@ class Recorder {
 
 Options ClientOptions(const std::string& url, Recorder& recorder, const std::string& mac = kMac) {
     Options options;
-    const auto error = ParseUrl(url, options.url);
-    EXPECT_FALSE(error) << error.message();
+    const auto parsed = ParseUrl(url);
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    if (parsed) options.url = *parsed;
     options.auth = {{"tenant_id", kTenant}, {"mac_address", mac}};
     options.log = [&recorder](const std::string& line) { recorder.AddLogLine(line); };
     return options;

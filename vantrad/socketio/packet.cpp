@@ -80,25 +80,22 @@ std::optional<EnginePacket> DecodeEngine(std::string_view frame) {
     return EnginePacket{static_cast<EngineType>(frame[0] - '0'), frame.substr(1)};
 }
 
-std::optional<Handshake> DecodeHandshake(std::string_view data, std::string& error) {
+orso::Result<Handshake> DecodeHandshake(std::string_view data) {
     const auto open = Json::parse(data, nullptr, false);
     if (!open.is_object()) {
-        error = "open packet is not a JSON object";
-        return std::nullopt;
+        return orso::Error("open packet is not a JSON object");
     }
     const auto sid = open.find("sid");
     const auto interval = open.find("pingInterval");
     const auto timeout = open.find("pingTimeout");
     Handshake handshake;
     if (sid == open.end() || !sid->is_string() || interval == open.end() || timeout == open.end()) {
-        error = "open packet without sid, pingInterval or pingTimeout";
-        return std::nullopt;
+        return orso::Error("open packet without sid, pingInterval or pingTimeout");
     }
     const auto interval_ms = Milliseconds(*interval);
     const auto timeout_ms = Milliseconds(*timeout);
     if (!interval_ms || !timeout_ms) {
-        error = "open packet with an invalid pingInterval or pingTimeout";
-        return std::nullopt;
+        return orso::Error("open packet with an invalid pingInterval or pingTimeout");
     }
     handshake.sid = sid->get<std::string>();
     handshake.ping_interval_ms = *interval_ms;
@@ -106,10 +103,9 @@ std::optional<Handshake> DecodeHandshake(std::string_view data, std::string& err
     return handshake;
 }
 
-std::optional<Packet> DecodePacket(std::string_view data, std::string& error) {
+orso::Result<Packet> DecodePacket(std::string_view data) {
     if (data.empty() || data[0] < '0' || data[0] > '6') {
-        error = "unknown packet type";
-        return std::nullopt;
+        return orso::Error("unknown packet type");
     }
     Packet packet;
     packet.type = static_cast<PacketType>(data[0] - '0');
@@ -117,8 +113,7 @@ std::optional<Packet> DecodePacket(std::string_view data, std::string& error) {
     if (packet.type == PacketType::BinaryEvent || packet.type == PacketType::BinaryAck) {
         const auto count = ReadNumber(data, pos, std::numeric_limits<std::uint32_t>::max());
         if (!count || *count == 0 || pos >= data.size() || data[pos] != '-') {
-            error = "illegal attachments";
-            return std::nullopt;
+            return orso::Error("illegal attachments");
         }
         packet.attachments = static_cast<std::uint32_t>(*count);
         ++pos;
@@ -131,15 +126,13 @@ std::optional<Packet> DecodePacket(std::string_view data, std::string& error) {
     if (pos < data.size() && IsDigit(data[pos])) {
         packet.id = ReadNumber(data, pos, std::numeric_limits<std::uint64_t>::max());
         if (!packet.id) {
-            error = "invalid ack id";
-            return std::nullopt;
+            return orso::Error("invalid ack id");
         }
     }
     if (pos < data.size()) {
         auto payload = Json::parse(data.substr(pos), nullptr, false);
         if (payload.is_discarded() || !IsPayloadValid(packet.type, payload)) {
-            error = "invalid payload";
-            return std::nullopt;
+            return orso::Error("invalid payload");
         }
         packet.data = std::move(payload);
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "orso/result.h"
+
 namespace vantra::socketio {
 
 using Json = nlohmann::ordered_json;
@@ -28,7 +30,7 @@ struct Handshake {
     std::uint32_t ping_interval_ms = 0;
     std::uint32_t ping_timeout_ms = 0;
 };
-std::optional<Handshake> DecodeHandshake(std::string_view data, std::string& error);
+orso::Result<Handshake> DecodeHandshake(std::string_view data);
 
 enum class PacketType { Connect, Disconnect, Event, Ack, ConnectError, BinaryEvent, BinaryAck };
 
@@ -43,7 +45,7 @@ struct Packet {
 
 // The data of an Engine.IO message packet as a Socket.IO packet, with the payload checked as the
 // reference parser checks it (an event is an array led by a name that is not a reserved one).
-std::optional<Packet> DecodePacket(std::string_view data, std::string& error);
+orso::Result<Packet> DecodePacket(std::string_view data);
 
 // The text frame that carries `packet` (Engine.IO message type included). Strings that are not
 // valid UTF-8 are sent with replacement characters.

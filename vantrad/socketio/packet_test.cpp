@@ -35,16 +35,14 @@ TEST(DecodeEngine, Table) {
 }
 
 TEST(DecodeHandshake, ReadsSocketIo4AndSocketIo3OpenPackets) {
-    std::string error;
     auto h = DecodeHandshake(
-        R"({"sid":"rZAB","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})",
-        error);
-    ASSERT_TRUE(h) << error;
+        R"({"sid":"rZAB","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+    ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->sid, "rZAB");
     EXPECT_EQ(h->ping_interval_ms, 25000u);
     EXPECT_EQ(h->ping_timeout_ms, 20000u);
-    h = DecodeHandshake(R"({"sid":"x","upgrades":[],"pingInterval":500,"pingTimeout":0})", error);
-    ASSERT_TRUE(h) << error;
+    h = DecodeHandshake(R"({"sid":"x","upgrades":[],"pingInterval":500,"pingTimeout":0})");
+    ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->ping_interval_ms, 500u);
     EXPECT_EQ(h->ping_timeout_ms, 0u);
 }
@@ -65,9 +63,9 @@ TEST(DecodeHandshake, RefusesMissingOrUnusableFields) {
         R"({"sid":"a","pingInterval":18446744073709551616,"pingTimeout":1})",
     };
     for (const auto* text : cases) {
-        std::string error;
-        EXPECT_FALSE(DecodeHandshake(text, error)) << text;
-        EXPECT_FALSE(error.empty()) << text;
+        const auto h = DecodeHandshake(text);
+        EXPECT_FALSE(h) << text;
+        EXPECT_FALSE(h.error().message().empty()) << text;
     }
 }
 
@@ -117,14 +115,15 @@ TEST(DecodePacket, Table) {
         {"218446744073709551615[\"a\"]", P(Event, R"(["a"])", "/", 18446744073709551615ull)},
     };
     for (const auto& c : cases) {
-        std::string error;
-        const auto packet = DecodePacket(c.data, error);
-        ASSERT_TRUE(packet) << c.data << ": " << error;
+        const auto packet = DecodePacket(c.data);
+        ASSERT_TRUE(packet) << c.data << ": " << packet.error().message();
         EXPECT_EQ(*packet, c.expected) << c.data;
         // What we would send for it decodes to the same packet.
         const auto frame = EncodeFrame(*packet);
         ASSERT_EQ(frame[0], '4');
-        EXPECT_EQ(DecodePacket(std::string_view(frame).substr(1), error), c.expected) << frame;
+        const auto again = DecodePacket(std::string_view(frame).substr(1));
+        ASSERT_TRUE(again) << frame << ": " << again.error().message();
+        EXPECT_EQ(*again, c.expected) << frame;
     }
 }
 
@@ -155,37 +154,36 @@ TEST(DecodePacket, RefusesWhatTheReferenceParserRefuses) {
         {"2[\"\xff\"]", "invalid payload"},
     };
     for (const auto& [data, reason] : cases) {
-        std::string error;
-        EXPECT_FALSE(DecodePacket(data, error)) << data;
-        EXPECT_EQ(error, reason) << data;
+        const auto packet = DecodePacket(data);
+        EXPECT_FALSE(packet) << data;
+        EXPECT_EQ(packet.error().message(), reason) << data;
     }
 }
 
 TEST(PacketViews, EventNameArgumentErrorAndSid) {
-    std::string error;
-    auto p = DecodePacket(R"(2["network:update",{"a":1},"second"])", error);
+    auto p = DecodePacket(R"(2["network:update",{"a":1},"second"])");
     ASSERT_TRUE(p);
     EXPECT_EQ(EventName(*p), "network:update");
     EXPECT_EQ(FirstArgument(*p), J(R"({"a":1})"));
-    p = DecodePacket(R"(2["bare"])", error);
+    p = DecodePacket(R"(2["bare"])");
     EXPECT_EQ(FirstArgument(*p), std::nullopt);
-    p = DecodePacket(R"(2["null",null])", error);
+    p = DecodePacket(R"(2["null",null])");
     EXPECT_EQ(FirstArgument(*p), Json(nullptr));
-    p = DecodePacket(R"(2[42,true])", error);
+    p = DecodePacket(R"(2[42,true])");
     EXPECT_EQ(EventName(*p), "42");
 
-    p = DecodePacket(R"(4{"message":"device not allowed","data":{"x":1}})", error);
+    p = DecodePacket(R"(4{"message":"device not allowed","data":{"x":1}})");
     EXPECT_EQ(ConnectErrorMessage(*p), "device not allowed");
-    p = DecodePacket(R"(4"plain text")", error);
+    p = DecodePacket(R"(4"plain text")");
     EXPECT_EQ(ConnectErrorMessage(*p), "plain text");
-    p = DecodePacket(R"(4{"code":3})", error);
+    p = DecodePacket(R"(4{"code":3})");
     EXPECT_EQ(ConnectErrorMessage(*p), R"({"code":3})");
 
-    p = DecodePacket(R"(0{"sid":"s1"})", error);
+    p = DecodePacket(R"(0{"sid":"s1"})");
     EXPECT_EQ(ConnectSid(*p), "s1");
-    p = DecodePacket(R"(0{"sid":5})", error);
+    p = DecodePacket(R"(0{"sid":5})");
     EXPECT_EQ(ConnectSid(*p), "");
-    p = DecodePacket("0", error);
+    p = DecodePacket("0");
     EXPECT_EQ(ConnectSid(*p), "");
 }
 

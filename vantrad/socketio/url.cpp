@@ -100,7 +100,7 @@ std::string Url::HostHeader() const {
     return default_port ? Bracketed(host) : Bracketed(host) + ":" + std::to_string(port);
 }
 
-orso::Error ParseUrl(std::string_view text, Url& url) {
+orso::Result<Url> ParseUrl(std::string_view text) {
     const auto first = text.find_first_not_of(kSpace);
     text = first == std::string_view::npos
                ? std::string_view{}
@@ -108,8 +108,7 @@ orso::Error ParseUrl(std::string_view text, Url& url) {
     Url parsed;
     const auto reason = Parse(text, parsed);
     if (!reason.empty()) return orso::Error("parse \"" + std::string(text) + "\": " + reason);
-    url = std::move(parsed);
-    return {};
+    return parsed;
 }
 
 }  // namespace vantra::socketio

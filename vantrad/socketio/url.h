@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "orso/error.h"
+#include "orso/result.h"
 
 namespace vantra::socketio {
 
@@ -23,9 +23,9 @@ struct Url {
     std::string HostHeader() const;
 };
 
-// Parses a server URL into `url` after trimming white space around it. The path and fragment
+// Parses a server URL after trimming white space around it. The path and fragment
 // are not used (the namespace is always "/"). Fails for anything but a ws, wss, http or https URL
 // with a host.
-orso::Error ParseUrl(std::string_view text, Url& url);
+orso::Result<Url> ParseUrl(std::string_view text);
 
 }  // namespace vantra::socketio

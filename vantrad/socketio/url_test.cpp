@@ -20,9 +20,9 @@ class ParsesUrl : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(ParsesUrl, Fields) {
     const auto& c = GetParam();
-    Url url;
-    const auto error = ParseUrl(c.text, url);
-    ASSERT_FALSE(error) << error.message();
+    const auto parsed = ParseUrl(c.text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const Url& url = *parsed;
     EXPECT_EQ(url.secure, c.secure);
     EXPECT_EQ(url.host, c.host);
     EXPECT_EQ(url.port, c.port);
@@ -53,9 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
 class RefusesUrl : public testing::TestWithParam<std::pair<const char*, const char*>> {};
 
 TEST_P(RefusesUrl, WithReason) {
-    Url url;
-    const auto error = ParseUrl(GetParam().first, url);
-    ASSERT_TRUE(error);
+    const auto parsed = ParseUrl(GetParam().first);
+    ASSERT_FALSE(parsed);
+    const orso::Error& error = parsed.error();
     EXPECT_NE(error.message().find(GetParam().second), std::string::npos) << error.message();
     EXPECT_EQ(error.message().rfind("parse \"", 0), 0u) << error.message();
 }

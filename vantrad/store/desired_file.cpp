@@ -39,11 +39,12 @@ orso::Error writeAll(int fd, std::string_view data) {
     return {};
 }
 
-orso::Error readAll(int fd, std::string& out) {
+orso::Result<std::string> readAll(int fd) {
+    std::string out;
     char buf[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return {};
+        if (n == 0) return out;
         if (n < 0) {
             if (errno == EINTR) continue;
             return lastErrno();
@@ -89,50 +90,45 @@ orso::Error SaveNetwork(const std::string& path, const SavedNetwork& saved) {
     return {};
 }
 
-std::pair<SavedNetwork, orso::Error> LoadNetwork(const std::string& path) {
+orso::Result<SavedNetwork> LoadNetwork(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return {{}, orso::errorf("open %s: %w", path, lastErrno())};
-    struct stat st {};
-    std::string text;
-    orso::Error err;
-    if (::fstat(fd, &st) != 0) {
-        err = lastErrno();
-    } else if (!S_ISREG(st.st_mode)) {
-        err = orso::Error("not a regular file");
-    } else {
-        err = readAll(fd, text);
-    }
+    if (fd < 0) return orso::errorf("open %s: %w", path, lastErrno());
+    auto text = [fd]() -> orso::Result<std::string> {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return lastErrno();
+        if (!S_ISREG(st.st_mode)) return orso::Error("not a regular file");
+        return readAll(fd);
+    }();
     ::close(fd);
-    if (err) return {{}, orso::errorf("read %s: %w", path, err)};
+    if (!text) return orso::errorf("read %s: %w", path, text.error());
 
     // The parser's own message quotes the text around the fault, which may be a key.
-    const specs::Json doc = specs::Json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return {{}, orso::errorf("read %s: not valid JSON", path)};
-    SavedNetwork saved;
-    if (orso::Error decodeErr = FromJSON(doc, saved)) {
-        return {{}, orso::errorf("read %s: %w", path, decodeErr)};
-    }
-    return {std::move(saved), {}};
+    const specs::Json doc = specs::Json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) return orso::errorf("read %s: not valid JSON", path);
+    auto saved = FromJSON(doc);
+    if (!saved) return orso::errorf("read %s: %w", path, saved.error());
+    return saved;
 }
 
-std::pair<bool, orso::Error> RestoreNetwork(const std::string& path,
-                                            const Handle<DesiredState>& desired,
-                                            const Handle<PlanState>& plan) {
+orso::Result<bool> RestoreNetwork(const std::string& path, const Handle<DesiredState>& desired,
+                                  const Handle<PlanState>& plan) {
     removeInterruptedSaves(path);
-    auto [saved, err] = LoadNetwork(path);
-    if (err.is_errno(ENOENT)) return {false, {}};
-    if (err) return {false, err};
+    auto saved = LoadNetwork(path);
+    if (!saved) {
+        if (saved.error().is_errno(ENOENT)) return false;
+        return saved.error();
+    }
     auto [_, invalid] = desired.Update([&saved](DesiredState& d) {
-        d = saved.Desired;
+        d = saved->Desired;
         return orso::Error();
     });
     // The validator's text may quote a value of the network, and the network holds keys.
-    if (invalid) return {false, orso::errorf("read %s: the network is not valid", path)};
+    if (invalid) return orso::errorf("read %s: the network is not valid", path);
     plan.Update([&saved](PlanState& p) {
-        p.Plans = std::move(saved.Plans);
+        p.Plans = std::move(saved->Plans);
         return orso::Error();
     });
-    return {true, {}};
+    return true;
 }
 
 NetworkKeeper::NetworkKeeper(std::string path, Handle<DesiredState> desired, Handle<PlanState> plan)

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "store/records.h"
 #include "store/store.h"
 
@@ -32,16 +32,15 @@ inline constexpr const char* DesiredFilePath = "/var/run/vantrad/desired.json";
 
 // Reads what SaveNetwork wrote. A missing file is an error carrying ENOENT. Error texts quote
 // nothing of the file's content: it holds keys.
-[[nodiscard]] std::pair<SavedNetwork, orso::Error> LoadNetwork(const std::string& path);
+orso::Result<SavedNetwork> LoadNetwork(const std::string& path);
 
 // Puts the network saved at path into the desired section (validated as every desired network)
 // and its plans into the plan section. True when it did; false without error when there is no
 // file. A file that cannot be read, decoded or validated is an error and is left where it is,
 // for inspection; the sections then keep their records. Temporary files of a save that a crash
 // interrupted are removed.
-[[nodiscard]] std::pair<bool, orso::Error> RestoreNetwork(const std::string& path,
-                                                          const Handle<DesiredState>& desired,
-                                                          const Handle<PlanState>& plan);
+orso::Result<bool> RestoreNetwork(const std::string& path, const Handle<DesiredState>& desired,
+                                  const Handle<PlanState>& plan);
 
 // Writes the file from both sections' current records whenever either changes, inside the
 // section's Update (OnStored): a network is on file before its acknowledgement is sent, and a

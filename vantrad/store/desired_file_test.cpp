@@ -93,10 +93,10 @@ SavedNetwork fullNetwork() {
 TEST_F(DesiredFile, RoundTripKeepsEveryMember) {
     const SavedNetwork saved = fullNetwork();
     ASSERT_FALSE(SaveNetwork(path_, saved));
-    auto [loaded, err] = LoadNetwork(path_);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(loaded, saved);
-    EXPECT_EQ(loaded.Desired.UpdatedAt.utc_offset(), 1h);
+    auto loaded = LoadNetwork(path_);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, saved);
+    EXPECT_EQ(loaded->Desired.UpdatedAt.utc_offset(), 1h);
     // The file is the records' JSON form.
     EXPECT_EQ(specs::Json::parse(read(path_)), specs::Json(saved));
 }
@@ -135,9 +135,9 @@ TEST_F(DesiredFile, SaveReplacesTheFileAsAWhole) {
     ASSERT_GE(n, 0);
     oldText.resize(static_cast<size_t>(n));
     EXPECT_EQ(oldText, firstText);
-    auto [loaded, err] = LoadNetwork(path_);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(loaded, second);
+    auto loaded = LoadNetwork(path_);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, second);
     EXPECT_EQ(dirEntries(), std::set<std::string>{"desired.json"});
 }
 
@@ -147,23 +147,25 @@ TEST_F(DesiredFile, RestorePutsTheNetworkAndPlansIntoTheSections) {
     // What a save interrupted by a crash leaves beside it is not read, and goes.
     std::ofstream(path_ + ".Zx81aQ") << R"({"desired":{"gen":)";
     std::ofstream(path_ + ".bak") << "kept";  // not a temporary file of ours
-    auto [h, initErr] = InitAll();
-    ASSERT_FALSE(initErr);
+    auto hMade = InitAll();
+    ASSERT_TRUE(hMade) << hMade.error().message();
+    auto& h = *hMade;
 
-    auto [restored, err] = RestoreNetwork(path_, h.Desired, h.Plan);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_TRUE(restored);
+    auto restored = RestoreNetwork(path_, h.Desired, h.Plan);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_TRUE(*restored);
     EXPECT_EQ(h.Desired.Snapshot(), saved.Desired);
     EXPECT_EQ(h.Plan.Snapshot().Plans, saved.Plans);
     EXPECT_EQ(dirEntries(), (std::set<std::string>{"desired.json", "desired.json.bak"}));
 }
 
 TEST_F(DesiredFile, NoFileIsNoError) {
-    auto [h, initErr] = InitAll();
-    ASSERT_FALSE(initErr);
-    auto [restored, err] = RestoreNetwork(path_, h.Desired, h.Plan);
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_FALSE(restored);
+    auto hMade = InitAll();
+    ASSERT_TRUE(hMade) << hMade.error().message();
+    auto& h = *hMade;
+    auto restored = RestoreNetwork(path_, h.Desired, h.Plan);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_FALSE(*restored);
     EXPECT_EQ(h.Desired.Snapshot(), DesiredState{});
 }
 
@@ -200,10 +202,12 @@ TEST_F(DesiredFile, CorruptOrInvalidFilesAreRefusedAndLeft) {
     };
     for (const Case& c : cases) {
         write(c.text);
-        auto [h, initErr] = InitAll();
-        ASSERT_FALSE(initErr);
-        auto [restored, err] = RestoreNetwork(path_, h.Desired, h.Plan);
-        EXPECT_FALSE(restored) << c.name;
+        auto hMade = InitAll();
+        ASSERT_TRUE(hMade) << hMade.error().message();
+        auto& h = *hMade;
+        auto restored = RestoreNetwork(path_, h.Desired, h.Plan);
+        ASSERT_FALSE(restored) << c.name;
+        const orso::Error& err = restored.error();
         EXPECT_NE(err.message().find(c.want), std::string::npos) << c.name << ": " << err.message();
         EXPECT_EQ(err.message().find(key.substr(0, 10)), std::string::npos) << c.name;
         EXPECT_EQ(h.Desired.Snapshot(), DesiredState{}) << c.name;
@@ -217,17 +221,18 @@ TEST_F(DesiredFile, OnlyARegularFileIsRead) {
     ASSERT_FALSE(SaveNetwork(real, fullNetwork()));
     fs::create_directories(fs::path(path_).parent_path());
     fs::create_symlink(real, path_);
-    EXPECT_TRUE(LoadNetwork(path_).second.is_errno(ELOOP));
+    EXPECT_TRUE(LoadNetwork(path_).error().is_errno(ELOOP));
     fs::remove(path_);
     fs::create_directory(path_);
-    EXPECT_NE(LoadNetwork(path_).second.message().find("not a regular file"), std::string::npos);
+    EXPECT_NE(LoadNetwork(path_).error().message().find("not a regular file"), std::string::npos);
 }
 
 // The keeper writes both sections whenever either changes, before the change's Update returns,
 // and nothing after Close, which removes the file.
 TEST_F(DesiredFile, KeeperFollowsTheSectionsUntilClosed) {
-    auto [h, initErr] = InitAll();
-    ASSERT_FALSE(initErr);
+    auto hMade = InitAll();
+    ASSERT_TRUE(hMade) << hMade.error().message();
+    auto& h = *hMade;
     auto keeper = KeepNetwork(path_, h.Desired, h.Plan);
     EXPECT_FALSE(fs::exists(path_));  // nothing changed yet
 
@@ -238,9 +243,9 @@ TEST_F(DesiredFile, KeeperFollowsTheSectionsUntilClosed) {
                          return orso::Error();
                      })
                      .second);
-    auto [afterDesired, err] = LoadNetwork(path_);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(afterDesired, (SavedNetwork{full.Desired, {}}));
+    auto afterDesired = LoadNetwork(path_);
+    ASSERT_TRUE(afterDesired) << afterDesired.error().message();
+    EXPECT_EQ(*afterDesired, (SavedNetwork{full.Desired, {}}));
 
     ASSERT_FALSE(h.Plan
                      .Update([&](PlanState& p) {
@@ -248,7 +253,9 @@ TEST_F(DesiredFile, KeeperFollowsTheSectionsUntilClosed) {
                          return orso::Error();
                      })
                      .second);
-    EXPECT_EQ(LoadNetwork(path_).first, full);
+    auto withPlans = LoadNetwork(path_);
+    ASSERT_TRUE(withPlans) << withPlans.error().message();
+    EXPECT_EQ(*withPlans, full);
 
     // A network the validator refuses is neither stored nor written.
     auto [_, invalid] = h.Desired.Update([](DesiredState& d) {
@@ -256,7 +263,9 @@ TEST_F(DesiredFile, KeeperFollowsTheSectionsUntilClosed) {
         return orso::Error();
     });
     EXPECT_TRUE(invalid);
-    EXPECT_EQ(LoadNetwork(path_).first, full);
+    auto unchanged = LoadNetwork(path_);
+    ASSERT_TRUE(unchanged) << unchanged.error().message();
+    EXPECT_EQ(*unchanged, full);
 
     ASSERT_FALSE(keeper->Close());
     EXPECT_FALSE(fs::exists(path_));

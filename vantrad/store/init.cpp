@@ -4,21 +4,25 @@
 
 namespace vantra::store {
 
-std::pair<Handles, orso::Error> InitAll() {
+orso::Result<Handles> InitAll() {
     Handles h;
     h.Store = NewStore();
-    orso::Error err;
-    std::tie(h.Runtime, err) = Register<RuntimeConfig>(*h.Store, "runtime", {}, ValidateRuntime);
-    if (err) return {Handles(), err};
-    std::tie(h.Desired, err) = Register<DesiredState>(*h.Store, "desired", {}, ValidateDesired);
-    if (err) return {Handles(), err};
-    std::tie(h.Running, err) = Register<RunningState>(*h.Store, "running", {});
-    if (err) return {Handles(), err};
-    std::tie(h.Plan, err) = Register<PlanState>(*h.Store, "plan", {});
-    if (err) return {Handles(), err};
-    std::tie(h.Observed, err) = Register<ObservedState>(*h.Store, "observed", {});
-    if (err) return {Handles(), err};
-    return {std::move(h), {}};
+    auto runtime = Register<RuntimeConfig>(*h.Store, "runtime", {}, ValidateRuntime);
+    if (!runtime) return runtime.error();
+    h.Runtime = *runtime;
+    auto desired = Register<DesiredState>(*h.Store, "desired", {}, ValidateDesired);
+    if (!desired) return desired.error();
+    h.Desired = *desired;
+    auto running = Register<RunningState>(*h.Store, "running", {});
+    if (!running) return running.error();
+    h.Running = *running;
+    auto plan = Register<PlanState>(*h.Store, "plan", {});
+    if (!plan) return plan.error();
+    h.Plan = *plan;
+    auto observed = Register<ObservedState>(*h.Store, "observed", {});
+    if (!observed) return observed.error();
+    h.Observed = *observed;
+    return h;
 }
 
 }  // namespace vantra::store

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "store/records.h"
 #include "store/store.h"
 
@@ -21,6 +21,6 @@ struct Handles {
 
 // A new store with "runtime" (validated by ValidateRuntime), "desired" (ValidateDesired),
 // "running", "plan" and "observed", each holding its zero record with empty maps.
-std::pair<Handles, orso::Error> InitAll();
+orso::Result<Handles> InitAll();
 
 }  // namespace vantra::store

@@ -6,8 +6,9 @@ namespace vantra::store {
 namespace {
 
 TEST(InitAll, FiveSectionsWithTheirInitialRecords) {
-    auto [h, err] = InitAll();
-    ASSERT_FALSE(err) << err.message();
+    auto hMade = InitAll();
+    ASSERT_TRUE(hMade) << hMade.error().message();
+    auto& h = *hMade;
     ASSERT_TRUE(h.Store);
     EXPECT_EQ(h.Runtime.Key(), "runtime");
     EXPECT_EQ(h.Desired.Key(), "desired");
@@ -21,14 +22,15 @@ TEST(InitAll, FiveSectionsWithTheirInitialRecords) {
     EXPECT_EQ(h.Observed.Snapshot(), ObservedState());
 
     // The keys are taken in this store.
-    auto [again, dup] = Register<RuntimeConfig>(*h.Store, "runtime", {});
-    EXPECT_EQ(dup.message(), "section already exists: runtime");
+    auto again = Register<RuntimeConfig>(*h.Store, "runtime", {});
+    EXPECT_EQ(again.error().message(), "section already exists: runtime");
 }
 
 // The validators are attached to "runtime" and "desired" only.
 TEST(InitAll, ValidatesRuntimeAndDesired) {
-    auto [h, err] = InitAll();
-    ASSERT_FALSE(err);
+    auto hMade = InitAll();
+    ASSERT_TRUE(hMade) << hMade.error().message();
+    auto& h = *hMade;
 
     auto [cfg, rtErr] = h.Runtime.Update([](RuntimeConfig& c) {
         c.SioURL = "https://ctl.example:84x3/";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "orso/time.h"
 #include "specs/json_fields.h"
 #include "specs/network_spec.h"
@@ -121,7 +121,7 @@ void to_json(specs::Json& j, const ObservedState& v);
 void to_json(specs::Json& j, const SavedNetwork& v);
 
 // Reads the JSON form back as the controller's network messages are read (specs/json.h): keys
-// matched ignoring letter case, unknown keys ignored, a wrong type is an error. out starts afresh.
-[[nodiscard]] orso::Error FromJSON(const specs::Json& j, SavedNetwork& out);
+// matched ignoring letter case, unknown keys ignored, a wrong type is an error.
+orso::Result<SavedNetwork> FromJSON(const specs::Json& j);
 
 }  // namespace vantra::store

@@ -95,9 +95,10 @@ void to_json(specs::Json& j, const SavedNetwork& v) {
     specs::EncodeRecord(j, v);
 }
 
-orso::Error FromJSON(const specs::Json& j, SavedNetwork& out) {
-    out = SavedNetwork{};
-    return specs::json_decode::decode(j, out, {});
+orso::Result<SavedNetwork> FromJSON(const specs::Json& j) {
+    SavedNetwork out;
+    if (orso::Error err = specs::json_decode::decode(j, out, {})) return err;
+    return out;
 }
 
 }  // namespace vantra::store

@@ -1,6 +1,6 @@
 // The daemon's shared state: named sections, each holding one immutable record.
 //
-//     auto [h, err] = InitAll();
+//     auto h = *InitAll();
 //     RuntimeConfig cfg = h.Runtime.Snapshot();                  // never blocks
 //     auto [now, err] = h.Runtime.Update([](RuntimeConfig& c) {  // serialised per section
 //         c.TenantID = "t1";
@@ -36,7 +36,7 @@
 #include <variant>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "orso/time.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
@@ -126,8 +126,8 @@ class Handle;
 // Adds the section key holding initial (neither validated nor stamped), with an optional
 // validator for its updates. A key that is taken gives ErrSectionExists.
 template <class T>
-std::pair<Handle<T>, orso::Error> Register(Store& s, std::string key, T initial,
-                                           std::type_identity_t<Validator<T>> validate = nullptr);
+orso::Result<Handle<T>> Register(Store& s, std::string key, T initial,
+                                 std::type_identity_t<Validator<T>> validate = nullptr);
 
 // The typed view of one section; copies share the section.
 template <class T>
@@ -250,8 +250,8 @@ class Handle {
     };
 
     template <class U>
-    friend std::pair<Handle<U>, orso::Error> Register(Store& s, std::string key, U initial,
-                                                      std::type_identity_t<Validator<U>> validate);
+    friend orso::Result<Handle<U>> Register(Store& s, std::string key, U initial,
+                                            std::type_identity_t<Validator<U>> validate);
 
     std::string key_;
     std::shared_ptr<detail::Section<T>> sec_;
@@ -267,8 +267,8 @@ class Store {
 
   private:
     template <class U>
-    friend std::pair<Handle<U>, orso::Error> Register(Store& s, std::string key, U initial,
-                                                      std::type_identity_t<Validator<U>> validate);
+    friend orso::Result<Handle<U>> Register(Store& s, std::string key, U initial,
+                                            std::type_identity_t<Validator<U>> validate);
     orso::Error add(const std::string& key, std::shared_ptr<detail::anySection> sec);
 
     std::mutex mu_;
@@ -279,15 +279,15 @@ class Store {
 std::shared_ptr<Store> NewStore();
 
 template <class T>
-std::pair<Handle<T>, orso::Error> Register(Store& s, std::string key, T initial,
-                                           std::type_identity_t<Validator<T>> validate) {
+orso::Result<Handle<T>> Register(Store& s, std::string key, T initial,
+                                 std::type_identity_t<Validator<T>> validate) {
     auto sec = std::make_shared<detail::Section<T>>(std::move(initial));
-    if (auto err = s.add(key, sec)) return {Handle<T>(), err};
+    if (auto err = s.add(key, sec)) return err;
     Handle<T> h;
     h.key_ = std::move(key);
     h.sec_ = std::move(sec);
     h.validate_ = std::move(validate);
-    return {std::move(h), {}};
+    return h;
 }
 
 }  // namespace vantra::store

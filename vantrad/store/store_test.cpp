@@ -27,9 +27,9 @@ const orso::Error kNoError;
 template <class T>
 Handle<T> mustRegister(Store& s, const std::string& key, T initial = {},
                        Validator<T> validate = nullptr) {
-    auto [h, err] = Register<T>(s, key, std::move(initial), std::move(validate));
-    EXPECT_FALSE(err) << err.message();
-    return h;
+    auto h = Register<T>(s, key, std::move(initial), std::move(validate));
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? *h : Handle<T>();
 }
 
 // A mutator that only sets the MAC address.
@@ -43,8 +43,8 @@ auto setMac(std::string mac) {
 TEST(Store, RegisterTwiceNamesTheKey) {
     Store s;
     mustRegister<RuntimeConfig>(s, "runtime");
-    auto [h, err] = Register<ObservedState>(s, "runtime", {});
-    EXPECT_EQ(err.message(), "section already exists: runtime");
+    auto h = Register<ObservedState>(s, "runtime", {});
+    EXPECT_EQ(h.error().message(), "section already exists: runtime");
     EXPECT_FALSE(h);
 }
 

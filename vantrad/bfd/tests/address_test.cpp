@@ -36,8 +36,9 @@ TEST(FirstIPv4, Table) {
 }
 
 TEST(PeerIPv4Host, Table) {
-    net::IP local;
-    ASSERT_FALSE(net::ParseIP("10.9.0.1", local));
+    auto parsedLocal = net::ParseIP("10.9.0.1");
+    ASSERT_TRUE(parsedLocal);
+    const net::IP local = *parsedLocal;
     struct Case {
         std::vector<std::string> allowed;
         std::string want;

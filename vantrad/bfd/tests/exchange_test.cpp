@@ -202,9 +202,10 @@ TEST_F(BfdPairTest, ExchangeWithAPeerDrivenByHand) {
     auto next = [&] {
         std::optional<std::vector<uint8_t>> b = fresh(onPeer);
         if (!b || b->size() != 24) return std::pair<std::vector<uint8_t>, uint32_t>{};
-        ControlPacket p;
-        EXPECT_FALSE(parseBfdControl(*b, p));
-        return std::pair{std::vector<uint8_t>(b->begin(), b->begin() + 4), p.YourDiscriminator};
+        auto p = parseBfdControl(*b);
+        EXPECT_TRUE(p) << p.error().message();
+        if (!p) return std::pair<std::vector<uint8_t>, uint32_t>{};
+        return std::pair{std::vector<uint8_t>(b->begin(), b->begin() + 4), p->YourDiscriminator};
     };
     using Head = std::vector<uint8_t>;
 
@@ -220,9 +221,9 @@ TEST_F(BfdPairTest, ExchangeWithAPeerDrivenByHand) {
     char addr[INET_ADDRSTRLEN];
     EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr), "10.9.0.1");
     EXPECT_EQ(ntohs(from.sin_port), 3790);
-    ControlPacket firstPacket;
-    ASSERT_FALSE(parseBfdControl(*first, firstPacket));
-    const uint32_t ours = firstPacket.MyDiscriminator;
+    auto firstPacket = parseBfdControl(*first);
+    ASSERT_TRUE(firstPacket) << firstPacket.error().message();
+    const uint32_t ours = firstPacket->MyDiscriminator;
     ASSERT_NE(ours, 0u);
 
     // A peer that hears us (Init) makes it Up, echoing the peer.

@@ -159,8 +159,9 @@ TEST(BfdFsm, DetectionTime) {
 
 TEST(BfdFsm, SendsItsStateAndEchoesThePeer) {
     BfdFsm f = at(kStateInit);
-    ControlPacket p;
-    ASSERT_FALSE(parseBfdControl(f.packet(bfdConfig{}), p));
+    auto parsed = parseBfdControl(f.packet(bfdConfig{}));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const ControlPacket& p = *parsed;
     EXPECT_EQ(p.State, kStateInit);
     EXPECT_EQ(p.Diag, kDiagTimeExpired);
     EXPECT_EQ(p.MyDiscriminator, kOurs);

@@ -54,8 +54,9 @@ TEST(BuildControl, ExactBytesPerState) {
 
 TEST(BuildControl, TimersInMicroseconds) {
     bfdConfig cfg{.Tx = 1s, .Rx = 250ms, .DetectMult = 5};
-    ControlPacket p;
-    ASSERT_FALSE(parseBfdControl(buildControl(cfg, kStateUp, kDiagNone, 7, 9), p));
+    auto parsed = parseBfdControl(buildControl(cfg, kStateUp, kDiagNone, 7, 9));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const ControlPacket& p = *parsed;
     EXPECT_EQ(p.DesiredMinTxInterval, 1'000'000u);
     EXPECT_EQ(p.RequiredMinRxInterval, 250'000u);
     EXPECT_EQ(p.DetectMult, 5);
@@ -98,8 +99,7 @@ TEST(ParseBfdControl, Failures) {
         {longer, "length mismatch"},
     };
     for (const Case& c : cases) {
-        ControlPacket p;
-        orso::Error err = parseBfdControl(c.in, p);
+        const orso::Error err = parseBfdControl(c.in).error();
         ASSERT_TRUE(err) << c.in.size();
         EXPECT_EQ(err.message(), c.want);
     }
@@ -109,8 +109,9 @@ TEST(ParseBfdControl, AnyFieldsWithMatchingLength) {
     // Only the length byte is checked here: what the fields may hold is the exchange's business.
     Bytes b = {0xFF, 0x3F, 0, 24, 0x80, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE,
                0,    0,    0, 0,  0,    0, 0, 0, 0x12, 0x34, 0x56, 0x78};
-    ControlPacket p;
-    ASSERT_FALSE(parseBfdControl(b, p));
+    auto parsed = parseBfdControl(b);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const ControlPacket& p = *parsed;
     EXPECT_EQ(p.Version, 7);
     EXPECT_EQ(p.Diag, 0x1f);
     EXPECT_EQ(p.State, 0);
@@ -125,7 +126,7 @@ TEST(ParseBfdControl, AnyFieldsWithMatchingLength) {
     // 280 bytes: the length byte is compared modulo 256.
     Bytes big(280, 0);
     big[3] = 24;
-    EXPECT_FALSE(parseBfdControl(big, p));
+    EXPECT_TRUE(parseBfdControl(big));
 }
 
 TEST(RandomDisc, VariesAndIsNeverZero) {

@@ -83,11 +83,12 @@ void BfdPairTest::startB() {
 }
 
 std::map<std::string, uint32_t> BfdPairTest::routesA() {
-    net::Link link;
-    std::vector<net::Route> rs;
     std::map<std::string, uint32_t> out;
-    if (net::LinkByName("ovlA", link) || net::RouteList(RT_TABLE_MAIN, link.index, rs)) return out;
-    for (const net::Route& r : rs)
+    auto link = net::LinkByName("ovlA");
+    if (!link) return out;
+    auto rs = net::RouteList(RT_TABLE_MAIN, link->index);
+    if (!rs) return out;
+    for (const net::Route& r : *rs)
         if (r.dst && r.family == AF_INET && r.priority != 0) out[r.dst->String()] = r.priority;
     return out;
 }

@@ -26,10 +26,11 @@ const char* text(routeChange c) {
 }
 
 std::shared_ptr<bfdPeerSession> session() {
-    net::IP local, remote;
-    EXPECT_FALSE(net::ParseIP("10.9.0.1", local));
-    EXPECT_FALSE(net::ParseIP("10.9.0.2", remote));
-    return newBfdPeerSession("ovl0", {"peerB", {}}, local, remote, 20, {});
+    auto local = net::ParseIP("10.9.0.1");
+    auto remote = net::ParseIP("10.9.0.2");
+    EXPECT_TRUE(local && remote);
+    return newBfdPeerSession("ovl0", {"peerB", {}}, local ? *local : net::IP{},
+                             remote ? *remote : net::IP{}, 20, {});
 }
 
 struct Step {

@@ -18,9 +18,9 @@ class AppliedTest : public testing::OverlayTest {
     void SetUp() override {
         OverlayTest::SetUp();
         rulesBefore = output({"ip", "rule", "show"});
-        orso::Error err;
-        std::tie(h, err) = store::InitAll();
-        ASSERT_FALSE(err) << err.message();
+        auto made = store::InitAll();
+        ASSERT_TRUE(made) << made.error().message();
+        h = *made;
     }
     // Applies spec and records it as running, with plan when one is given.
     void running(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {

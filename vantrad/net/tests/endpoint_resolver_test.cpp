@@ -49,11 +49,10 @@ class SilentResolverTest : public testing::NetnsTest {
 };
 
 TEST_F(SilentResolverTest, GivesUpAfterThreeSeconds) {
-    Endpoint ep;
     auto start = std::chrono::steady_clock::now();
-    orso::Error err = parseEndpoint("peer.example.test:51820", ep);
+    auto ep = parseEndpoint("peer.example.test:51820");
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(err.message(),
+    EXPECT_EQ(ep.error().message(),
               "resolve \"peer.example.test\": lookup peer.example.test: i/o timeout");
     EXPECT_GE(took, std::chrono::milliseconds(2900));
     EXPECT_LT(took, std::chrono::milliseconds(4500));
@@ -84,8 +83,8 @@ TEST_F(SilentResolverTest, HangingLookupsHoldTwoResolversAtMost) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kLookups; ++i) {
         callers.emplace_back([&errors, i] {
-            Endpoint ep;
-            errors[i] = parseEndpoint("peer" + std::to_string(i) + ".example.test:51820", ep)
+            errors[i] = parseEndpoint("peer" + std::to_string(i) + ".example.test:51820")
+                            .error()
                             .message();
         });
     }

@@ -44,35 +44,35 @@ TEST(ParseEndpoint, Table) {
         {"unresolvable.invalid:0", nullptr, "endpoint \"unresolvable.invalid:0\": invalid port"},
     };
     for (const Case& c : cases) {
-        Endpoint ep;
-        orso::Error err = parseEndpoint(c.text, ep);
+        auto ep = parseEndpoint(c.text);
         if (c.want) {
-            EXPECT_FALSE(err) << c.text << ": " << err.message();
-            EXPECT_EQ(ep.String(), c.want) << c.text;
+            ASSERT_TRUE(ep) << c.text << ": " << ep.error().message();
+            EXPECT_EQ(ep->String(), c.want) << c.text;
         } else {
-            EXPECT_EQ(err.message(), c.error) << c.text;
+            EXPECT_EQ(ep.error().message(), c.error) << c.text;
         }
     }
 }
 
 TEST(ParseEndpoint, IPv6LiteralIsIPv6) {
-    Endpoint ep;
-    ASSERT_FALSE(parseEndpoint("[::1]:7", ep));
-    EXPECT_EQ(ep.ip.family, AF_INET6);
-    EXPECT_EQ(ep.port, 7);
+    auto ep = parseEndpoint("[::1]:7");
+    ASSERT_TRUE(ep) << ep.error().message();
+    EXPECT_EQ(ep->ip.family, AF_INET6);
+    EXPECT_EQ(ep->port, 7);
 }
 
 // Names go to the system resolver (localhost from /etc/hosts: no network needed).
 TEST(ParseEndpoint, NamesAreResolved) {
-    Endpoint ep;
-    orso::Error err = parseEndpoint("localhost:51820", ep);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_TRUE(ep.String() == "127.0.0.1:51820" || ep.String() == "[::1]:51820") << ep.String();
+    auto ep = parseEndpoint("localhost:51820");
+    ASSERT_TRUE(ep) << ep.error().message();
+    EXPECT_TRUE(ep->String() == "127.0.0.1:51820" || ep->String() == "[::1]:51820")
+        << ep->String();
 
     auto start = std::chrono::steady_clock::now();
-    err = parseEndpoint("no-such-host.invalid:51820", ep);
+    auto unknown = parseEndpoint("no-such-host.invalid:51820");
     auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(unknown);
+    const orso::Error& err = unknown.error();
     EXPECT_TRUE(err.message().starts_with("resolve \"no-such-host.invalid\": ")) << err.message();
     EXPECT_LT(took, std::chrono::milliseconds(3500)) << "the resolver is given 3 seconds";
 }

@@ -18,7 +18,9 @@ class FirewallTest : public NetnsTest {
         NetnsTest::SetUp();
         Run({"iptables", "-w", "-t", "filter", "-N", "zone_vpn_input"});
         Run({"iptables", "-w", "-t", "filter", "-N", "zone_vpn_src_ACCEPT"});
-        ASSERT_FALSE(Iptables::New(ipt));
+        auto made = Iptables::New();
+        ASSERT_TRUE(made) << made.error().message();
+        ipt = *made;
     }
     // How many rules the chain lists that mention the interface.
     static int countRules(const std::string& table, const std::string& chain,
@@ -41,19 +43,21 @@ TEST_F(FirewallTest, CheckAppendDelete) {
         const std::vector<std::string>& rule;
     };
     for (const Case& c : {Case{"INPUT", jump}, Case{"zone_vpn_src_ACCEPT", accept}}) {
-        bool exists = true;
-        ASSERT_FALSE(ipt.Exists("filter", c.chain, c.rule, exists));
-        EXPECT_FALSE(exists) << c.chain;
+        auto exists = ipt.Exists("filter", c.chain, c.rule);
+        ASSERT_TRUE(exists) << exists.error().message();
+        EXPECT_FALSE(*exists) << c.chain;
         ASSERT_FALSE(ipt.Append("filter", c.chain, c.rule));
-        ASSERT_FALSE(ipt.Exists("filter", c.chain, c.rule, exists));
-        EXPECT_TRUE(exists) << c.chain;
+        exists = ipt.Exists("filter", c.chain, c.rule);
+        ASSERT_TRUE(exists) << exists.error().message();
+        EXPECT_TRUE(*exists) << c.chain;
         ASSERT_FALSE(ipt.Append("filter", c.chain, c.rule));
         EXPECT_EQ(countRules("filter", c.chain, "wg0"), 2);
         ASSERT_FALSE(ipt.Delete("filter", c.chain, c.rule));  // one copy per delete
         EXPECT_EQ(countRules("filter", c.chain, "wg0"), 1);
         ASSERT_FALSE(ipt.Delete("filter", c.chain, c.rule));
-        ASSERT_FALSE(ipt.Exists("filter", c.chain, c.rule, exists));
-        EXPECT_FALSE(exists);
+        exists = ipt.Exists("filter", c.chain, c.rule);
+        ASSERT_TRUE(exists) << exists.error().message();
+        EXPECT_FALSE(*exists);
         orso::Error absent = ipt.Delete("filter", c.chain, c.rule);
         EXPECT_NE(absent.message().find("exit status 1: "), std::string::npos) << absent.message();
     }
@@ -66,9 +70,8 @@ TEST_F(FirewallTest, CheckAppendDelete) {
 
 TEST_F(FirewallTest, MissingChainIsAnError) {
     // A jump to a chain that does not exist: status 2.
-    bool exists = false;
     orso::Error err =
-        ipt.Exists("filter", "INPUT", {"-i", "wg0", "-j", "zone_vpn_forward"}, exists);
+        ipt.Exists("filter", "INPUT", {"-i", "wg0", "-j", "zone_vpn_forward"}).error();
     ASSERT_TRUE(err);
     EXPECT_TRUE(
         err.message().starts_with("running [iptables -w -t filter -C INPUT -i wg0 -j "
@@ -77,8 +80,9 @@ TEST_F(FirewallTest, MissingChainIsAnError) {
     EXPECT_NE(err.message().find("Chain 'zone_vpn_forward' does not exist"), std::string::npos);
     // A check in a chain that does not exist reads as absent (status 1); the append then fails.
     const std::vector<std::string> rule{"-o", "wg0", "-j", "ACCEPT"};
-    ASSERT_FALSE(ipt.Exists("filter", "zone_vpn_dest_ACCEPT", rule, exists));
-    EXPECT_FALSE(exists);
+    auto exists = ipt.Exists("filter", "zone_vpn_dest_ACCEPT", rule);
+    ASSERT_TRUE(exists) << exists.error().message();
+    EXPECT_FALSE(*exists);
     EXPECT_TRUE(ipt.Append("filter", "zone_vpn_dest_ACCEPT", rule));
     err = ipt.Append("nat", "PREROUTING", {"-i", "wg0", "-j", "zone_vpn_prerouting"});
     EXPECT_TRUE(err) << "a jump to a chain that does not exist";
@@ -91,8 +95,7 @@ TEST_F(FirewallTest, MissingChainIsAnError) {
 TEST_F(FirewallTest, CommandThatCannotRun) {
     std::string path = std::getenv("PATH");
     setenv("PATH", "/nonexistent", 1);
-    Iptables missing;
-    orso::Error err = Iptables::New(missing);
+    const orso::Error err = Iptables::New().error();
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(err.message(), "exec: \"iptables\": no such file or directory");
     EXPECT_TRUE(err.is_errno(ENOENT));

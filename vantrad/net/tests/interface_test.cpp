@@ -26,12 +26,14 @@ class InterfaceTest : public testing::NetnsTest {
     void TearDown() override { EXPECT_FALSE(deleteLink("wgi0")); }
 
     static std::vector<std::string> addrTexts(const std::string& name) {
-        Link link;
-        EXPECT_FALSE(LinkByName(name, link));
-        std::vector<Addr> addrs;
-        EXPECT_FALSE(AddrList(link.index, addrs));
+        auto link = LinkByName(name);
+        EXPECT_TRUE(link) << link.error().message();
+        if (!link) return {};
+        auto addrs = AddrList(link->index);
+        EXPECT_TRUE(addrs) << addrs.error().message();
+        if (!addrs) return {};
         std::vector<std::string> texts;
-        for (const Addr& a : addrs) {
+        for (const Addr& a : *addrs) {
             if (!a.prefix.String().starts_with("fe80::")) texts.push_back(a.prefix.String());
         }
         std::sort(texts.begin(), texts.end());
@@ -41,23 +43,26 @@ class InterfaceTest : public testing::NetnsTest {
 
 TEST_F(InterfaceTest, LinkCreatedOnceSetUpAndDeleted) {
     ASSERT_FALSE(ensureWGLink("wgi0"));
-    Link link;
-    ASSERT_FALSE(LinkByName("wgi0", link));
+    auto linkFound = LinkByName("wgi0");
+    ASSERT_TRUE(linkFound) << linkFound.error().message();
+    Link& link = *linkFound;
     EXPECT_FALSE(link.flags & IFF_UP);
 
     testing::NetlinkMonitor monitor;
     ASSERT_FALSE(ensureWGLink("wgi0"));
     EXPECT_TRUE(monitor.Drain().empty()) << "the existing link was left alone";
-    Link same;
-    ASSERT_FALSE(LinkByName("wgi0", same));
+    auto sameFound = LinkByName("wgi0");
+    ASSERT_TRUE(sameFound) << sameFound.error().message();
+    Link& same = *sameFound;
     EXPECT_EQ(same.index, link.index);
 
     ASSERT_FALSE(linkUp("wgi0"));
-    ASSERT_FALSE(LinkByName("wgi0", link));
-    EXPECT_TRUE(link.flags & IFF_UP);
+    auto upFound = LinkByName("wgi0");
+    ASSERT_TRUE(upFound) << upFound.error().message();
+    EXPECT_TRUE(upFound->flags & IFF_UP);
 
     ASSERT_FALSE(deleteLink("wgi0"));
-    EXPECT_TRUE(LinkByName("wgi0", link).is_errno(ENODEV));
+    EXPECT_TRUE(LinkByName("wgi0").error().is_errno(ENODEV));
     EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD)
         << "a userspace implementation ended with its link";
     EXPECT_FALSE(deleteLink("wgi0")) << "a missing link is no error";
@@ -67,8 +72,9 @@ TEST_F(InterfaceTest, LinkCreatedOnceSetUpAndDeleted) {
 TEST_F(InterfaceTest, ExistingLinkOfAnyKindIsReused) {
     Run({"ip", "link", "add", "wgi0", "type", "veth", "peer", "name", "wgi1"});
     ASSERT_FALSE(ensureWGLink("wgi0"));
-    Link link;
-    ASSERT_FALSE(LinkByName("wgi0", link));
+    auto linkFound = LinkByName("wgi0");
+    ASSERT_TRUE(linkFound) << linkFound.error().message();
+    Link& link = *linkFound;
     EXPECT_EQ(link.kind, "veth");
 }
 
@@ -88,10 +94,12 @@ TEST_F(InterfaceTest, AddressesAssignedOnceAndOthersKept) {
     ASSERT_FALSE(assignAddrs("wgi0", {"10.0.0.1/24", "10.0.1.1/31", "2001:db8::7/48"}));
     EXPECT_EQ(addrTexts("wgi0"), (std::vector<std::string>{"10.0.0.1/24", "10.0.1.1/31",
                                                            "192.0.2.9/24", "2001:db8::7/48"}));
-    Link link;
-    ASSERT_FALSE(LinkByName("wgi0", link));
-    std::vector<Addr> addrs;
-    ASSERT_FALSE(AddrList(link.index, addrs));
+    auto linkFound = LinkByName("wgi0");
+    ASSERT_TRUE(linkFound) << linkFound.error().message();
+    Link& link = *linkFound;
+    auto addrsFound = AddrList(link.index);
+    ASSERT_TRUE(addrsFound) << addrsFound.error().message();
+    std::vector<Addr>& addrs = *addrsFound;
     for (const Addr& a : addrs) {
         if (a.prefix.String() == "10.0.0.1/24") {
             EXPECT_EQ(a.broadcast->String(), "10.0.0.255");

@@ -23,11 +23,11 @@ TEST(ParseCIDR, KeepsTheAddressAsWrittenAndMasksOnRequest) {
         {"::/0", "::/0", "::/0", AF_INET6},
     };
     for (const Case& c : cases) {
-        Prefix p;
-        ASSERT_FALSE(ParseCIDR(c.text, p)) << c.text;
-        EXPECT_EQ(p.addr.family, c.family) << c.text;
-        EXPECT_EQ(p.String(), c.as_written);
-        EXPECT_EQ(p.Masked().String(), c.network);
+        auto p = ParseCIDR(c.text);
+        ASSERT_TRUE(p) << c.text;
+        EXPECT_EQ(p->addr.family, c.family) << c.text;
+        EXPECT_EQ(p->String(), c.as_written);
+        EXPECT_EQ(p->Masked().String(), c.network);
     }
 }
 
@@ -35,25 +35,24 @@ TEST(ParseCIDR, RefusesWhatIsNoPrefix) {
     for (const char* text :
          {"10.0.0.1", "10.0.0.1/", "10.0.0.1/33", "::1/129", "10.0.0/24", "10.0.0.1/-1",
           "10.0.0.1/ 8", "host/24", "010.0.0.1/8", "/24", "10.0.0.1/1000", ""}) {
-        Prefix p;
-        orso::Error err = ParseCIDR(text, p);
-        EXPECT_EQ(err.message(), std::string("invalid CIDR address: ") + text);
+        EXPECT_EQ(ParseCIDR(text).error().message(), std::string("invalid CIDR address: ") + text);
     }
 }
 
 TEST(ParseIP, LiteralsOnly) {
-    IP ip;
-    ASSERT_FALSE(ParseIP("203.0.113.7", ip));
-    EXPECT_EQ(ip.family, AF_INET);
-    EXPECT_EQ(ip.size(), 4u);
-    EXPECT_EQ(ip.bytes[0], 203);
-    EXPECT_EQ(ip.bytes[3], 7);
-    EXPECT_FALSE(ip.IsUnspecified());
-    ASSERT_FALSE(ParseIP("::", ip));
-    EXPECT_TRUE(ip.IsUnspecified());
-    EXPECT_EQ(ip.String(), "::");
-    EXPECT_EQ(ParseIP("example.org", ip).message(), "invalid IP address: example.org");
-    EXPECT_EQ(ParseIP("[::1]", ip).message(), "invalid IP address: [::1]");
+    auto ip = ParseIP("203.0.113.7");
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->family, AF_INET);
+    EXPECT_EQ(ip->size(), 4u);
+    EXPECT_EQ(ip->bytes[0], 203);
+    EXPECT_EQ(ip->bytes[3], 7);
+    EXPECT_FALSE(ip->IsUnspecified());
+    auto any = ParseIP("::");
+    ASSERT_TRUE(any);
+    EXPECT_TRUE(any->IsUnspecified());
+    EXPECT_EQ(any->String(), "::");
+    EXPECT_EQ(ParseIP("example.org").error().message(), "invalid IP address: example.org");
+    EXPECT_EQ(ParseIP("[::1]").error().message(), "invalid IP address: [::1]");
     EXPECT_EQ(IP{}.String(), "");
     EXPECT_FALSE(IP{}.IsUnspecified());
 }

@@ -33,20 +33,18 @@ class KernelWatchTest : public testing::NetnsTest {
     void TearDown() override {
         watch.reset();
         for (const char* name : {"wgo0", "wgo1", "wgo2"}) {
-            Link link;
-            if (!LinkByName(name, link)) (void)DeleteLink(link);
+            if (auto link = LinkByName(name)) (void)DeleteLink(*link);
         }
     }
 
     void startWatch(std::vector<Owned> owned) {
-        orso::Error err = WatchKernel([owned] { return owned; },
-                                      [this](const KernelEvent& e) {
-                                          std::lock_guard lock(mu);
-                                          events.push_back(e.key + ": " + e.what);
-                                          cv.notify_all();
-                                      },
-                                      watch);
-        ASSERT_FALSE(err) << err.message();
+        auto started = WatchKernel([owned] { return owned; }, [this](const KernelEvent& e) {
+            std::lock_guard lock(mu);
+            events.push_back(e.key + ": " + e.what);
+            cv.notify_all();
+        });
+        ASSERT_TRUE(started) << started.error().message();
+        watch = *std::move(started);
     }
     // Waits up to 5 s for the events to include every one of want.
     bool waitFor(const std::vector<std::string>& want) {
@@ -176,9 +174,8 @@ TEST_F(KernelWatchTest, EndOfUserspaceWireGuardNamesItsInterface) {
         "early: userspace WireGuard of wgo0 ended", "early: link wgo0 removed",
         "late: userspace WireGuard of wgo1 ended", "late: link wgo1 removed"};
     ASSERT_TRUE(waitFor(want)) << ::testing::PrintToString(takeEvents());
-    Link link;
     for (const char* name : {"wgo0", "wgo1", "wgo2"})
-        EXPECT_TRUE(LinkByName(name, link).is_errno(ENODEV)) << name;
+        EXPECT_TRUE(LinkByName(name).error().is_errno(ENODEV)) << name;
     // Whatever else came in has come in by now.
     std::this_thread::sleep_for(300ms);
     std::vector<std::string> got = takeEvents();
@@ -189,8 +186,9 @@ TEST_F(KernelWatchTest, EndOfUserspaceWireGuardNamesItsInterface) {
     // Reaped by the next start for the name, as before.
     for (const char* name : {"wgo0", "wgo1", "wgo2"}) {
         ASSERT_FALSE(AddWireGuardLink(name)) << name;
-        ASSERT_FALSE(LinkByName(name, link));
-        ASSERT_FALSE(DeleteLink(link));
+        auto link = LinkByName(name);
+        ASSERT_TRUE(link) << link.error().message();
+        ASSERT_FALSE(DeleteLink(*link));
     }
     EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
 }

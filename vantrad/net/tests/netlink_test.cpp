@@ -17,15 +17,15 @@ namespace {
 using testing::NetnsTest;
 
 IP ip(const char* text) {
-    IP out;
-    EXPECT_FALSE(ParseIP(text, out)) << text;
-    return out;
+    auto out = ParseIP(text);
+    EXPECT_TRUE(out) << text;
+    return out ? *out : IP{};
 }
 
 Prefix cidr(const char* text) {
-    Prefix out;
-    EXPECT_FALSE(ParseCIDR(text, out)) << text;
-    return out;
+    auto out = ParseCIDR(text);
+    EXPECT_TRUE(out) << text;
+    return out ? *out : Prefix{};
 }
 
 // A veth pair va/vb, va up with 198.51.100.1/24 and 2001:db8:1::1/64.
@@ -34,7 +34,9 @@ class NetlinkTest : public NetnsTest {
     void SetUp() override {
         NetnsTest::SetUp();
         Run({"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"});
-        ASSERT_FALSE(LinkByName("va", va));
+        auto found = LinkByName("va");
+        ASSERT_TRUE(found) << found.error().message();
+        va = *found;
         ASSERT_FALSE(LinkSetUp(va));
         Run({"ip", "link", "set", "vb", "up"});
         Run({"ip", "addr", "add", "198.51.100.1/24", "dev", "va"});
@@ -44,42 +46,43 @@ class NetlinkTest : public NetnsTest {
 };
 
 TEST_F(NetlinkTest, LinksByNameAndIndex) {
-    Link lo;
-    ASSERT_FALSE(LinkByName("lo", lo));
+    auto loFound = LinkByName("lo");
+    ASSERT_TRUE(loFound) << loFound.error().message();
+    Link& lo = *loFound;
     EXPECT_EQ(lo.index, 1);
     EXPECT_TRUE(lo.flags & IFF_UP);
 
-    Link by_index;
-    ASSERT_FALSE(LinkByIndex(va.index, by_index));
+    auto by_indexFound = LinkByIndex(va.index);
+    ASSERT_TRUE(by_indexFound) << by_indexFound.error().message();
+    Link& by_index = *by_indexFound;
     EXPECT_EQ(by_index.name, "va");
     EXPECT_EQ(by_index.kind, "veth");
     EXPECT_TRUE(by_index.flags & IFF_UP);
-    Link vb;
-    ASSERT_FALSE(LinkByName("vb", vb));
+    auto vbFound = LinkByName("vb");
+    ASSERT_TRUE(vbFound) << vbFound.error().message();
+    Link& vb = *vbFound;
     EXPECT_NE(vb.index, va.index);
 
     ASSERT_FALSE(LinkDel(vb));  // takes its peer va along
     for (const char* name : {"va", "vb", "nosuch0"}) {
-        Link gone;
-        orso::Error err = LinkByName(name, gone);
+        auto gone = LinkByName(name);
+        ASSERT_FALSE(gone) << name;
+        const orso::Error& err = gone.error();
         EXPECT_TRUE(err.is_errno(ENODEV)) << name << ": " << err.message();
         EXPECT_EQ(err.message(), "no such device");
     }
-    Link gone;
-    EXPECT_TRUE(LinkByIndex(va.index, gone).is_errno(ENODEV));
+    EXPECT_TRUE(LinkByIndex(va.index).error().is_errno(ENODEV));
     EXPECT_TRUE(LinkDel(vb).is_errno(ENODEV));
 }
 
 TEST_F(NetlinkTest, BadLinkNamesAreRefusedBeforeTheKernel) {
     for (const char* name : {"", ".", "..", "a/b", "a:b", "a b", "sixteen-chars-xx"}) {
-        Link l;
-        orso::Error err = LinkByName(name, l);
+        const orso::Error err = LinkByName(name).error();
         EXPECT_TRUE(err.is_errno(EINVAL)) << name;
         EXPECT_EQ(err.message(), orso::format("invalid interface name %q: invalid argument", name));
         EXPECT_TRUE(LinkAddWireGuard(name).is_errno(EINVAL)) << name;
     }
-    Link l;
-    EXPECT_TRUE(LinkByName("fifteen-chars-x", l).is_errno(ENODEV));
+    EXPECT_TRUE(LinkByName("fifteen-chars-x").error().is_errno(ENODEV));
 }
 
 TEST_F(NetlinkTest, WireGuardKindCarriesTheKernelsText) {
@@ -88,8 +91,7 @@ TEST_F(NetlinkTest, WireGuardKindCarriesTheKernelsText) {
     orso::Error err = LinkAddWireGuard("wgx0");
     EXPECT_TRUE(err.is_errno(EOPNOTSUPP));
     EXPECT_EQ(err.message(), "operation not supported: Unknown device type");
-    Link l;
-    EXPECT_TRUE(LinkByName("wgx0", l).is_errno(ENODEV));
+    EXPECT_TRUE(LinkByName("wgx0").error().is_errno(ENODEV));
 }
 
 TEST_F(NetlinkTest, AddressesOfAllFamilies) {
@@ -97,8 +99,9 @@ TEST_F(NetlinkTest, AddressesOfAllFamilies) {
     ASSERT_FALSE(AddrAdd({va.index, cidr("10.0.1.1/31"), std::nullopt}));
     ASSERT_FALSE(AddrAdd({va.index, cidr("2001:db8:2::7/48"), std::nullopt}));
 
-    std::vector<Addr> addrs;
-    ASSERT_FALSE(AddrList(va.index, addrs));
+    auto addrsFound = AddrList(va.index);
+    ASSERT_TRUE(addrsFound) << addrsFound.error().message();
+    std::vector<Addr>& addrs = *addrsFound;
     std::vector<std::string> texts;
     for (const Addr& a : addrs) {
         EXPECT_EQ(a.index, va.index);
@@ -116,8 +119,9 @@ TEST_F(NetlinkTest, AddressesOfAllFamilies) {
     EXPECT_EQ(texts, (std::vector<std::string>{"10.0.0.1/24", "10.0.1.1/31", "198.51.100.1/24",
                                                "2001:db8:1::1/64", "2001:db8:2::7/48"}));
 
-    std::vector<Addr> all;
-    ASSERT_FALSE(AddrList(0, all));
+    auto allFound = AddrList(0);
+    ASSERT_TRUE(allFound) << allFound.error().message();
+    std::vector<Addr>& all = *allFound;
     EXPECT_TRUE(std::any_of(all.begin(), all.end(),
                             [](const Addr& a) { return a.prefix.String() == "127.0.0.1/8"; }));
 
@@ -148,8 +152,9 @@ TEST_F(NetlinkTest, RouteRoundTripInALargeTable) {
     def.priority = 1024;
     ASSERT_FALSE(RouteReplace(def));
 
-    std::vector<Route> routes;
-    ASSERT_FALSE(RouteList(1000, 0, routes));
+    auto routesFound = RouteList(1000, 0);
+    ASSERT_TRUE(routesFound) << routesFound.error().message();
+    std::vector<Route>& routes = *routesFound;
     ASSERT_EQ(routes.size(), 2u);
     const Route& got = routes[0];  // IPv4 first
     EXPECT_EQ(got.family, AF_INET);
@@ -173,8 +178,9 @@ TEST_F(NetlinkTest, RouteRoundTripInALargeTable) {
     Route copy = got;
     copy.table = 1001;
     ASSERT_FALSE(RouteReplace(copy));
-    std::vector<Route> mirrored;
-    ASSERT_FALSE(RouteList(1001, 0, mirrored));
+    auto mirroredFound = RouteList(1001, 0);
+    ASSERT_TRUE(mirroredFound) << mirroredFound.error().message();
+    std::vector<Route>& mirrored = *mirroredFound;
     ASSERT_EQ(mirrored.size(), 1u);
     EXPECT_EQ(mirrored[0].gateway, got.gateway);
     EXPECT_EQ(mirrored[0].prefsrc, got.prefsrc);
@@ -184,7 +190,9 @@ TEST_F(NetlinkTest, RouteRoundTripInALargeTable) {
     orso::Error again = RouteDel(r);
     EXPECT_TRUE(again.is_errno(ESRCH)) << again.message();
     EXPECT_EQ(again.message(), "no such process");
-    ASSERT_FALSE(RouteList(1000, 0, routes));
+    auto left = RouteList(1000, 0);
+    ASSERT_TRUE(left) << left.error().message();
+    routes = *left;
     ASSERT_EQ(routes.size(), 1u);
     EXPECT_EQ(routes[0].family, AF_INET6);
 }
@@ -192,8 +200,9 @@ TEST_F(NetlinkTest, RouteRoundTripInALargeTable) {
 TEST_F(NetlinkTest, RoutesByLinkAndTable) {
     Run({"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vd"});
     Run({"ip", "link", "set", "vc", "up"});
-    Link vc;
-    ASSERT_FALSE(LinkByName("vc", vc));
+    auto vcFound = LinkByName("vc");
+    ASSERT_TRUE(vcFound) << vcFound.error().message();
+    Link& vc = *vcFound;
     for (const char* dst : {"10.20.0.0/16", "10.21.0.0/16"}) {
         Route r;
         r.dst = cidr(dst);
@@ -206,15 +215,17 @@ TEST_F(NetlinkTest, RoutesByLinkAndTable) {
     other.table = 300;
     ASSERT_FALSE(RouteReplace(other));
 
-    std::vector<Route> main_vc;
-    ASSERT_FALSE(RouteList(RT_TABLE_MAIN, vc.index, main_vc));
+    auto main_vcFound = RouteList(RT_TABLE_MAIN, vc.index);
+    ASSERT_TRUE(main_vcFound) << main_vcFound.error().message();
+    std::vector<Route>& main_vc = *main_vcFound;
     ASSERT_EQ(main_vc.size(), 2u);
     EXPECT_EQ(main_vc[0].dst->String(), "10.20.0.0/16");
     EXPECT_EQ(main_vc[1].dst->String(), "10.21.0.0/16");
     EXPECT_EQ(main_vc[0].priority, 0u);
 
-    std::vector<Route> every;
-    ASSERT_FALSE(RouteList(0, vc.index, every));
+    auto everyFound = RouteList(0, vc.index);
+    ASSERT_TRUE(everyFound) << everyFound.error().message();
+    std::vector<Route>& every = *everyFound;
     EXPECT_EQ(every.size(), 3u + 0u + std::count_if(every.begin(), every.end(), [](const Route& r) {
                                 return r.table == RT_TABLE_LOCAL || r.family == AF_INET6;
                             }));
@@ -232,8 +243,9 @@ TEST_F(NetlinkTest, UnreachableAndMultipathRoutes) {
     Run({"ip", "route", "add", "203.0.113.0/24", "table", "4000", "nexthop", "via", "198.51.100.2",
          "dev", "va", "nexthop", "via", "198.51.100.3", "dev", "va"});
 
-    std::vector<Route> routes;
-    ASSERT_FALSE(RouteList(4000, 0, routes));
+    auto routesFound = RouteList(4000, 0);
+    ASSERT_TRUE(routesFound) << routesFound.error().message();
+    std::vector<Route>& routes = *routesFound;
     ASSERT_EQ(routes.size(), 2u);
     const Route& u = routes[0];
     EXPECT_EQ(u.type, RTN_UNREACHABLE);
@@ -270,8 +282,9 @@ TEST_F(NetlinkTest, RulesWithMarkMaskTableAndPriority) {
     masked.table = 100;
     ASSERT_FALSE(RuleAdd(masked));
 
-    std::vector<Rule> rules;
-    ASSERT_FALSE(RuleList(rules));
+    auto rulesFound = RuleList();
+    ASSERT_TRUE(rulesFound) << rulesFound.error().message();
+    std::vector<Rule>& rules = *rulesFound;
     auto find = [&](uint32_t mask) {
         return std::find_if(rules.begin(), rules.end(),
                             [&](const Rule& r) { return r.mark == 0x1cbu && r.mask == mask; });
@@ -291,7 +304,9 @@ TEST_F(NetlinkTest, RulesWithMarkMaskTableAndPriority) {
     ASSERT_FALSE(RuleDel(rule));
     orso::Error gone = RuleDel(rule);
     EXPECT_TRUE(gone.is_errno(ENOENT)) << gone.message();
-    ASSERT_FALSE(RuleList(rules));
+    auto left = RuleList();
+    ASSERT_TRUE(left) << left.error().message();
+    rules = *left;
     EXPECT_EQ(find(0xffffffff), rules.end());
     EXPECT_NE(find(0xff), rules.end());
 }

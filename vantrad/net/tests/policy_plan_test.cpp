@@ -140,13 +140,15 @@ TEST(PolicyPlan, BuildFailsWhenARangeIsFull) {
 Route route(const char* dst, const char* gw, int link, uint32_t metric = 0) {
     Route r;
     if (dst) {
-        r.dst.emplace();
-        EXPECT_FALSE(ParseCIDR(dst, *r.dst));
+        auto parsed = ParseCIDR(dst);
+        EXPECT_TRUE(parsed) << dst;
+        r.dst = parsed ? *parsed : Prefix{};
         r.family = r.dst->addr.family;
     }
     if (gw) {
-        r.gateway.emplace();
-        EXPECT_FALSE(ParseIP(gw, *r.gateway));
+        auto parsed = ParseIP(gw);
+        EXPECT_TRUE(parsed) << gw;
+        r.gateway = parsed ? *parsed : IP{};
         r.family = r.gateway->family;
     }
     r.link_index = link;
@@ -236,20 +238,18 @@ TEST_F(ResolveSourceIF, Answers) {
     };
     for (const Case& c : cases) {
         fake_.serve(bridge::testing::reply(c.answer + "\n"));
-        std::string device;
-        orso::Error err = resolveSourceIFDevice(bus_, "wan", device);
+        auto device = resolveSourceIFDevice(bus_, "wan");
         auto request = nlohmann::json::parse(fake_.request());
         EXPECT_EQ(request["object"], "network.interface.wan");
         EXPECT_EQ(request["method"], "status");
         EXPECT_EQ(request["params"], nlohmann::json::object());
-        EXPECT_EQ(err.message(), c.error) << c.answer;
-        EXPECT_EQ(device, c.device) << c.answer;
+        EXPECT_EQ(device.error().message(), c.error) << c.answer;
+        EXPECT_EQ(device ? *device : std::string(), c.device) << c.answer;
     }
 }
 
 TEST_F(ResolveSourceIF, EmptyNameAsksNobody) {
-    std::string device;
-    EXPECT_EQ(resolveSourceIFDevice(bus_, "", device).message(), "source_if empty");
+    EXPECT_EQ(resolveSourceIFDevice(bus_, "").error().message(), "source_if empty");
 }
 
 }  // namespace

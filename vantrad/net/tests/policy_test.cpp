@@ -34,7 +34,9 @@ class PolicyTest : public testing::NetnsTest {
     void SetUp() override {
         NetnsTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(addUplink());
-        ASSERT_FALSE(LinkByName("wan0", wan));
+        auto wanFound = LinkByName("wan0");
+        ASSERT_TRUE(wanFound) << wanFound.error().message();
+        wan = *wanFound;
 
         spec.Name = "wg0";
         spec.SourceInterface = "wan";
@@ -48,20 +50,22 @@ class PolicyTest : public testing::NetnsTest {
              "198.51.100.2", "metric", "10", "proto", "static"});
     }
     static std::vector<Rule> rulesOfMark(uint32_t mark) {
-        std::vector<Rule> all, out;
-        EXPECT_FALSE(RuleList(all));
-        for (const Rule& r : all)
+        auto all = RuleList();
+        EXPECT_TRUE(all) << all.error().message();
+        std::vector<Rule> out;
+        if (!all) return out;
+        for (const Rule& r : *all)
             if (r.mark == mark) out.push_back(r);
         return out;
     }
     static std::vector<Route> table(uint32_t t) {
-        std::vector<Route> out;
-        EXPECT_FALSE(RouteList(t, 0, out));
-        return out;
+        auto out = RouteList(t, 0);
+        EXPECT_TRUE(out) << out.error().message();
+        return out ? *std::move(out) : std::vector<Route>{};
     }
-    orso::Error prepare(policyContext& ctx) {
+    orso::Result<policyContext> prepare() {
         bridge_.serve(reply(wanStatus));
-        return preparePolicyRouting(bus_, spec, &plan, ctx);
+        return preparePolicyRouting(bus_, spec, &plan);
     }
     void cleanup() {
         bridge_.serve(reply(wanStatus));
@@ -77,9 +81,9 @@ class PolicyTest : public testing::NetnsTest {
 
 TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
     addMainDefault();
-    policyContext ctx;
     orso::testing::LogCapture capture;
-    ASSERT_FALSE(prepare(ctx));
+    auto ctx = prepare();
+    ASSERT_TRUE(ctx) << ctx.error().message();
     const std::string log = capture.all();
     EXPECT_NE(log.find("policy routing: source_if=wan resolved to device=wan0"), std::string::npos)
         << log;
@@ -88,7 +92,7 @@ TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
                        "source_if=wan"),
               std::string::npos)
         << log;
-    EXPECT_EQ(ctx.fwMark, 0x1CB);
+    EXPECT_EQ(ctx->fwMark, 0x1CB);
 
     std::vector<Rule> rules = rulesOfMark(0x1CB);
     ASSERT_EQ(rules.size(), 1u);
@@ -123,7 +127,7 @@ TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
 
     // A second pass changes nothing in the kernel.
     testing::NetlinkMonitor monitor;
-    ASSERT_FALSE(prepare(ctx));
+    ASSERT_TRUE(prepare());
     for (const auto& ev : monitor.Drain())
         ADD_FAILURE() << "event " << ev.type << " family " << ev.family;
     EXPECT_EQ(rulesOfMark(0x1CB).size(), 1u);
@@ -177,12 +181,10 @@ TEST_F(PolicyTest, RuleWithAnotherMaskIsNotTheSame) {
 
 TEST_F(PolicyTest, NoDefaultRouteFailsBeforeAnyRule) {
     Run({"ip", "route", "add", "203.0.113.0/24", "via", "198.51.100.1", "dev", "wan0"});
-    policyContext ctx;
     orso::testing::LogCapture capture;
-    orso::Error err = prepare(ctx);
+    const orso::Error err = prepare().error();
     const std::string log = capture.all();
     EXPECT_EQ(err.message(), "policy route: no default route in main table for source_if=wan");
-    EXPECT_FALSE(ctx.fwMark);
     EXPECT_NE(log.find("policy routing: no default route found for link=wan0 idx=" +
                        std::to_string(wan.index) + "; main routes: ["),
               std::string::npos)
@@ -199,8 +201,7 @@ TEST_F(PolicyTest, IPv6OnlyDefaultIsMirrored) {
     Run({"ip", "-6", "addr", "add", "2001:db8::2/64", "dev", "wan0", "nodad"});
     Run({"ip", "-6", "route", "add", "default", "via", "2001:db8::1", "dev", "wan0", "metric",
          "5"});
-    policyContext ctx;
-    ASSERT_FALSE(prepare(ctx));
+    ASSERT_TRUE(prepare());
     std::vector<Route> routes = table(138);
     ASSERT_EQ(routes.size(), 2u) << summarizeRoutes(routes);
     // The kernel lists IPv4 first.
@@ -229,34 +230,30 @@ TEST_F(PolicyTest, SourceInterfaceDevices) {
          "policy routing: resolved device \"eth0.2\" not found, falling back to \"wan0\""},
     };
     for (const Case& c : cases) {
-        Link link;
-        std::string device;
         bridge_.serve(reply(c.answer));
         orso::testing::LogCapture capture;
-        ASSERT_FALSE(linkBySourceIF(bus_, c.source, link, device));
+        auto found = linkBySourceIF(bus_, c.source);
+        ASSERT_TRUE(found) << found.error().message();
         const std::string log = capture.all();
-        EXPECT_EQ(link.index, wan.index);
-        EXPECT_EQ(device, "wan0");
+        EXPECT_EQ(found->link.index, wan.index);
+        EXPECT_EQ(found->device, "wan0");
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
 
-    Link link;
-    std::string device;
     bridge_.serve(reply(R"({"result":{"device":"eth0.2"}})"
                         "\n"));
-    EXPECT_EQ(linkBySourceIF(bus_, "wan", link, device).message(),
+    EXPECT_EQ(linkBySourceIF(bus_, "wan").error().message(),
               "lookup source_if \"wan\" (resolved=\"eth0.2\"): no such device");
     bridge_.serve(reply(R"({"result":{}})"
                         "\n"));
-    EXPECT_EQ(linkBySourceIF(bus_, "wan", link, device).message(),
+    EXPECT_EQ(linkBySourceIF(bus_, "wan").error().message(),
               "lookup source_if \"wan\" (resolved=\"wan\"): no such device (ubus resolve: ubus "
               "status missing device)");
 }
 
 TEST_F(PolicyTest, CleanupLeavesRoutesWhenNoLinkAndIsQuietWhenGone) {
     addMainDefault();
-    policyContext ctx;
-    ASSERT_FALSE(prepare(ctx));
+    ASSERT_TRUE(prepare());
 
     // The source interface resolves to no link: the routes stay, the rule goes.
     bridge_.serve(reply(R"({"result":{"l3_device":"gone0"}})"
@@ -277,10 +274,9 @@ TEST_F(PolicyTest, WithoutSourceInterfaceNothingIsInstalled) {
     addMainDefault();
     spec.SourceInterface.clear();
     testing::NetlinkMonitor monitor;
-    policyContext ctx;
-    ctx.fwMark = 1;
-    ASSERT_FALSE(preparePolicyRouting(bus_, spec, nullptr, ctx));
-    EXPECT_FALSE(ctx.fwMark);
+    auto ctx = preparePolicyRouting(bus_, spec, nullptr);
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    EXPECT_FALSE(ctx->fwMark);
     cleanupPolicyRouting(bus_, spec, nullptr);
     EXPECT_TRUE(monitor.Drain().empty());
 }

@@ -40,14 +40,17 @@ class PeerRoutesTest : public testing::NetnsTest {
             }
             ASSERT_NE(out.find(" UP "), std::string::npos) << out;
         }
-        ASSERT_FALSE(LinkByName("ov0", link));
+        auto found = LinkByName("ov0");
+        ASSERT_TRUE(found) << found.error().message();
+        link = *found;
     }
     // Destination text -> metric of the main-table routes through ov0.
     std::map<std::string, uint32_t> routes() {
-        std::vector<Route> rs;
-        EXPECT_FALSE(RouteList(RT_TABLE_MAIN, link.index, rs));
+        auto rs = RouteList(RT_TABLE_MAIN, link.index);
+        EXPECT_TRUE(rs) << rs.error().message();
         std::map<std::string, uint32_t> out;
-        for (const Route& r : rs)
+        if (!rs) return out;
+        for (const Route& r : *rs)
             if (r.dst && !(r.family == AF_INET6 && r.dst->String().starts_with("fe80::")))
                 out[r.dst->String()] = r.priority;
         return out;
@@ -66,8 +69,9 @@ TEST_F(PeerRoutesTest, AddWithMetricOnceAndAgainWithoutChange) {
     ASSERT_FALSE(addRoutesFromPeers("ov0", peers, 100));
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{
                             {"10.0.0.0/24", 100}, {"10.1.0.0/16", 100}, {"2001:db8:1::/64", 100}}));
-    std::vector<Route> rs;
-    ASSERT_FALSE(RouteList(RT_TABLE_MAIN, link.index, rs));
+    auto rsFound = RouteList(RT_TABLE_MAIN, link.index);
+    ASSERT_TRUE(rsFound) << rsFound.error().message();
+    std::vector<Route>& rs = *rsFound;
     for (const Route& r : rs) {
         if (!r.dst || r.dst->String() != "10.1.0.0/16") continue;
         EXPECT_FALSE(r.gateway);
@@ -131,13 +135,14 @@ TEST_F(PeerRoutesTest, Failures) {
 TEST_F(PeerRoutesTest, WithdrawOnePeerKeepingTheBFDHostRoute) {
     specs::NetworkPeerSpec p = peer({"10.9.0.2/32", "192.168.50.0/24", "2001:db8:9::2/128"});
     ASSERT_FALSE(addRoutesForPeer("ov0", p, 0));
-    IP keep;
-    ASSERT_FALSE(ParseIP("10.9.0.2", keep));
-    delPeerDataRoutes("ov0", p, keep);
+    auto keep = ParseIP("10.9.0.2");
+    ASSERT_TRUE(keep);
+    delPeerDataRoutes("ov0", p, *keep);
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.9.0.2/32", 0}}));
-    ASSERT_FALSE(ParseIP("2001:db8:9::2", keep));
+    keep = ParseIP("2001:db8:9::2");
+    ASSERT_TRUE(keep);
     ASSERT_FALSE(addRoutesForPeer("ov0", p, 0));
-    delPeerDataRoutes("ov0", p, keep);
+    delPeerDataRoutes("ov0", p, *keep);
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"2001:db8:9::2/128", 1024}}));
     delPeerDataRoutes("ov0", p, std::nullopt);
     EXPECT_TRUE(routes().empty());

@@ -32,9 +32,9 @@ TEST(IsDefaultNetlinkRoute, Table) {
     for (const Case& c : cases) {
         Route r;
         if (c.dst) {
-            Prefix p;
-            ASSERT_FALSE(ParseCIDR(c.dst, p));
-            r.dst = p;
+            auto p = ParseCIDR(c.dst);
+            ASSERT_TRUE(p) << c.dst;
+            r.dst = *p;
         }
         EXPECT_EQ(isDefaultNetlinkRoute(r), c.want) << (c.dst ? c.dst : "none");
     }

@@ -33,8 +33,9 @@ std::string readFile(const std::string& path) {
 TEST_F(KernelWGTest, LinkAndDeviceAreTheKernels) {
     unsetenv("VANTRA_WG_USERSPACE");
     ASSERT_FALSE(AddWireGuardLink("wgk0"));
-    Link link;
-    ASSERT_FALSE(LinkByName("wgk0", link));
+    auto linkFound = LinkByName("wgk0");
+    ASSERT_TRUE(linkFound) << linkFound.error().message();
+    Link& link = *linkFound;
     EXPECT_EQ(link.kind, "wireguard");
     EXPECT_EQ(readFile("/sys/class/net/wgk0/tx_queue_len"), "0");
     EXPECT_TRUE(AddWireGuardLink("wgk0").is_errno(EEXIST));
@@ -43,19 +44,20 @@ TEST_F(KernelWGTest, LinkAndDeviceAreTheKernels) {
     ASSERT_TRUE(genl) << genl.error().message();
     auto chosen = OpenWGClient();
     ASSERT_TRUE(chosen) << chosen.error().message();
-    WGDevice dev;
-    ASSERT_FALSE((*chosen)->GetDevice("wgk0", dev));
-    EXPECT_EQ(dev.name, "wgk0");
-    EXPECT_EQ(dev.listen_port, 0);
-    EXPECT_TRUE(dev.peers.empty());
-    EXPECT_TRUE((*chosen)->GetDevice("wgnone0", dev).is_errno(ENODEV));
-    EXPECT_TRUE((*chosen)->GetDevice("lo", dev).is_errno(EOPNOTSUPP));  // only the kernel knows lo
+    auto dev = (*chosen)->GetDevice("wgk0");
+    ASSERT_TRUE(dev) << dev.error().message();
+    EXPECT_EQ(dev->name, "wgk0");
+    EXPECT_EQ(dev->listen_port, 0);
+    EXPECT_TRUE(dev->peers.empty());
+    EXPECT_TRUE((*chosen)->GetDevice("wgnone0").error().is_errno(ENODEV));
+    EXPECT_TRUE((*chosen)->GetDevice("lo").error().is_errno(EOPNOTSUPP));  // only the kernel knows lo
 
     ASSERT_FALSE(LinkSetUp(link));
-    ASSERT_FALSE(LinkByName("wgk0", link));
-    EXPECT_TRUE(link.flags & IFF_UP);
-    ASSERT_FALSE(DeleteLink(link));
-    EXPECT_TRUE(LinkByName("wgk0", link).is_errno(ENODEV));
+    auto upFound = LinkByName("wgk0");
+    ASSERT_TRUE(upFound) << upFound.error().message();
+    EXPECT_TRUE(upFound->flags & IFF_UP);
+    ASSERT_FALSE(DeleteLink(*upFound));
+    EXPECT_TRUE(LinkByName("wgk0").error().is_errno(ENODEV));
 }
 
 }  // namespace

@@ -17,14 +17,15 @@ TEST(WGKey, Base64RoundTripAndErrors) {
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
     std::string text = KeyString(key);
     EXPECT_EQ(text.size(), 44u);
-    WGKey back{};
-    ASSERT_FALSE(ParseKey(text, back));
-    EXPECT_EQ(back, key);
+    auto back = ParseKey(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, key);
 
-    EXPECT_EQ(ParseKey("not a key", back).message(), "illegal base64 data at input byte 3");
-    EXPECT_EQ(ParseKey("AAAA", back).message(), "incorrect key size: 3");
-    EXPECT_EQ(ParseKey(text.substr(0, 43), back).message(), "illegal base64 data at input byte 43");
-    EXPECT_EQ(ParseKey("", back).message(), "incorrect key size: 0");
+    EXPECT_EQ(ParseKey("not a key").error().message(), "illegal base64 data at input byte 3");
+    EXPECT_EQ(ParseKey("AAAA").error().message(), "incorrect key size: 3");
+    EXPECT_EQ(ParseKey(text.substr(0, 43)).error().message(),
+              "illegal base64 data at input byte 43");
+    EXPECT_EQ(ParseKey("").error().message(), "incorrect key size: 0");
 }
 
 // RFC 7748 section 6.1: Alice's key pair.
@@ -35,12 +36,16 @@ TEST(WGKey, PublicKeyOfPrivateKey) {
 }
 
 TEST(Endpoint, TextForms) {
+    auto v4ip = ParseIP("192.0.2.1");
+    ASSERT_TRUE(v4ip);
     Endpoint v4;
-    ASSERT_FALSE(ParseIP("192.0.2.1", v4.ip));
+    v4.ip = *v4ip;
     v4.port = 51820;
     EXPECT_EQ(v4.String(), "192.0.2.1:51820");
+    auto v6ip = ParseIP("2001:db8::1");
+    ASSERT_TRUE(v6ip);
     Endpoint v6;
-    ASSERT_FALSE(ParseIP("2001:db8::1", v6.ip));
+    v6.ip = *v6ip;
     v6.port = 1;
     EXPECT_EQ(v6.String(), "[2001:db8::1]:1");
 }

@@ -16,9 +16,9 @@ namespace {
 constexpr uint16_t kFamily = 0x1d;
 
 Prefix cidr(const std::string& text) {
-    Prefix p;
-    EXPECT_FALSE(ParseCIDR(text, p)) << text;
-    return p;
+    auto p = ParseCIDR(text);
+    EXPECT_TRUE(p) << text;
+    return p ? *p : Prefix{};
 }
 
 WGKey keyOf(uint32_t n) {
@@ -86,8 +86,10 @@ TEST(BuildSetDevice, OneMessageWithEveryField) {
     WGPeerConfig p;
     p.public_key = keyOf(2);
     p.preshared_key = keyOf(3);
+    auto ip = ParseIP("192.0.2.1");
+    ASSERT_TRUE(ip);
     p.endpoint = Endpoint{};
-    ASSERT_FALSE(ParseIP("192.0.2.1", p.endpoint->ip));
+    p.endpoint->ip = *ip;
     p.endpoint->port = 51821;
     p.keepalive = 25;
     p.replace_allowed_ips = true;
@@ -157,8 +159,10 @@ TEST(BuildSetDevice, OnePeerWithManyAllowedIPs) {
     WGPeerConfig big;
     big.public_key = keyOf(2);
     big.remove = false;
+    auto ip = ParseIP("198.51.100.1");
+    ASSERT_TRUE(ip);
     big.endpoint = Endpoint{};
-    ASSERT_FALSE(ParseIP("198.51.100.1", big.endpoint->ip));
+    big.endpoint->ip = *ip;
     big.replace_allowed_ips = true;
     std::vector<std::string> want;
     for (int i = 0; i < 1000; ++i) {

@@ -25,10 +25,8 @@ class WGTest : public testing::NetnsTest {
     }
     void TearDown() override {
         for (const std::string& name : links) {
-            Link l;
-            l.name = name;
-            if (!LinkByName(name, l)) {
-                EXPECT_FALSE(DeleteLink(l)) << name;
+            if (auto l = LinkByName(name)) {
+                EXPECT_FALSE(DeleteLink(*l)) << name;
             }
         }
     }
@@ -38,10 +36,9 @@ class WGTest : public testing::NetnsTest {
         links.push_back(name);
     }
     WGDevice Get(const std::string& name) {
-        WGDevice dev;
-        orso::Error err = client->GetDevice(name, dev);
-        EXPECT_FALSE(err) << err.message();
-        return dev;
+        auto dev = client->GetDevice(name);
+        EXPECT_TRUE(dev) << dev.error().message();
+        return dev ? *std::move(dev) : WGDevice{};
     }
     void Set(const std::string& name, const WGConfig& c) {
         orso::Error err = client->ConfigureDevice(name, c);
@@ -60,13 +57,15 @@ class WGTest : public testing::NetnsTest {
         return k;
     }
     static Prefix cidr(const std::string& text) {
-        Prefix p;
-        EXPECT_FALSE(ParseCIDR(text, p)) << text;
-        return p;
+        auto p = ParseCIDR(text);
+        EXPECT_TRUE(p) << text;
+        return p ? *p : Prefix{};
     }
     static Endpoint endpoint(const char* ip, uint16_t port) {
         Endpoint e;
-        EXPECT_FALSE(ParseIP(ip, e.ip));
+        auto parsed = ParseIP(ip);
+        EXPECT_TRUE(parsed) << ip;
+        if (parsed) e.ip = *parsed;
         e.port = port;
         return e;
     }
@@ -223,12 +222,11 @@ TEST_F(WGTest, ThousandsOfPeers) {
 }
 
 TEST_F(WGTest, MissingDevice) {
-    WGDevice dev;
-    orso::Error err = client->GetDevice("wgnone0", dev);
+    orso::Error err = client->GetDevice("wgnone0").error();
     EXPECT_TRUE(err.is_errno(ENODEV)) << err.message();
     err = client->ConfigureDevice("wgnone0", WGConfig{});
     EXPECT_TRUE(err.is_errno(ENODEV)) << err.message();
-    EXPECT_TRUE(client->GetDevice("../x", dev).is_errno(EINVAL));
+    EXPECT_TRUE(client->GetDevice("../x").error().is_errno(EINVAL));
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ WGKey filled(uint8_t first) {
 }
 
 Prefix cidr(const char* text) {
-    Prefix p;
-    EXPECT_FALSE(ParseCIDR(text, p));
-    return p;
+    auto p = ParseCIDR(text);
+    EXPECT_TRUE(p);
+    return p ? *p : Prefix{};
 }
 
 const char* kHex01 = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
@@ -32,8 +32,10 @@ TEST(FormatSetRequest, EveryField) {
     WGPeerConfig a;
     a.public_key = filled(0xa0);
     a.preshared_key = filled(0x10);
+    auto ip = ParseIP("2001:db8::1");
+    ASSERT_TRUE(ip);
     a.endpoint = Endpoint{};
-    ASSERT_FALSE(ParseIP("2001:db8::1", a.endpoint->ip));
+    a.endpoint->ip = *ip;
     a.endpoint->port = 51821;
     a.keepalive = 25;
     a.replace_allowed_ips = true;
@@ -88,8 +90,9 @@ TEST(ParseGetResponse, DeviceAndPeers) {
                          kHex10 + "\n" + "preshared_key=" + std::string(64, '0') + "\n" +
                          "endpoint=192.0.2.1:7\n"
                          "errno=0\n\n";
-    WGDevice dev;
-    ASSERT_FALSE(ParseGetResponse(answer, dev));
+    auto parsed = ParseGetResponse(answer);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const WGDevice& dev = *parsed;
     EXPECT_EQ(dev.private_key, filled(1));
     EXPECT_EQ(dev.public_key, PublicKeyOf(filled(1)));
     EXPECT_EQ(dev.listen_port, 51820);
@@ -130,13 +133,9 @@ TEST(ParseGetResponse, ErrorsAndBadAnswers) {
         {"errno=x\n\n", "uapi: bad errno \"x\""},
     };
     for (const Case& c : cases) {
-        WGDevice dev;
-        dev.listen_port = 7;
-        EXPECT_EQ(ParseGetResponse(c.answer, dev).message(), c.error) << c.answer;
-        EXPECT_EQ(dev.listen_port, 7) << "left alone on failure";
+        EXPECT_EQ(ParseGetResponse(c.answer).error().message(), c.error) << c.answer;
     }
-    WGDevice dev;
-    EXPECT_TRUE(ParseGetResponse("errno=-22\n\n", dev).is_errno(EINVAL));
+    EXPECT_TRUE(ParseGetResponse("errno=-22\n\n").error().is_errno(EINVAL));
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ TEST_F(WGLinkTest, WithoutAnImplementationTheKernelsErrorStays) {
 TEST_F(WGLinkTest, UserspaceLinkLivesUntilDeleted) {
     setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
     ASSERT_FALSE(AddWireGuardLink("wgl1"));
-    Link link;
-    ASSERT_FALSE(LinkByName("wgl1", link));
+    auto linkFound = LinkByName("wgl1");
+    ASSERT_TRUE(linkFound) << linkFound.error().message();
+    Link& link = *linkFound;
     EXPECT_EQ(link.kind, "tun");
     EXPECT_FALSE(noChildren());
 
@@ -55,15 +56,15 @@ TEST_F(WGLinkTest, UserspaceLinkLivesUntilDeleted) {
     EXPECT_TRUE(again.is_errno(EEXIST)) << again.message();
 
     ASSERT_FALSE(DeleteLink(link));
-    EXPECT_TRUE(LinkByName("wgl1", link).is_errno(ENODEV));
+    EXPECT_TRUE(LinkByName("wgl1").error().is_errno(ENODEV));
     EXPECT_TRUE(noChildren()) << "the implementation ended and was reaped";
-    WGDevice dev;
-    EXPECT_TRUE(UapiClient().GetDevice("wgl1", dev).is_errno(ENODEV));
+    EXPECT_TRUE(UapiClient().GetDevice("wgl1").error().is_errno(ENODEV));
 
     // The name can be used again.
     ASSERT_FALSE(AddWireGuardLink("wgl1"));
-    ASSERT_FALSE(LinkByName("wgl1", link));
-    ASSERT_FALSE(DeleteLink(link));
+    auto again_link = LinkByName("wgl1");
+    ASSERT_TRUE(again_link) << again_link.error().message();
+    ASSERT_FALSE(DeleteLink(*again_link));
     EXPECT_TRUE(noChildren());
 }
 
@@ -153,8 +154,9 @@ TEST_F(WGLinkTest, ImplementationGetsNoneOfOurDescriptors) {
     }
     EXPECT_GT(seen, 3u) << "its standard streams and what it opened itself";
 
-    Link link;
-    ASSERT_FALSE(LinkByName("wgl3", link));
+    auto linkFound = LinkByName("wgl3");
+    ASSERT_TRUE(linkFound) << linkFound.error().message();
+    Link& link = *linkFound;
     ASSERT_FALSE(DeleteLink(link));
     for (int fd : fds) close(fd);
 }

@@ -49,9 +49,8 @@ class ConfigureWGTest : public testing::NetnsTest {
         spec.PrivateKey = KeyString(newKey());
     }
     void TearDown() override {
-        Link l;
-        if (!LinkByName("wgc0", l)) {
-            EXPECT_FALSE(DeleteLink(l));
+        if (auto l = LinkByName("wgc0")) {
+            EXPECT_FALSE(DeleteLink(*l));
         }
     }
     WGKey newKey() {
@@ -62,10 +61,9 @@ class ConfigureWGTest : public testing::NetnsTest {
         return k;
     }
     WGDevice device() {
-        WGDevice dev;
-        orso::Error err = client->GetDevice("wgc0", dev);
-        EXPECT_FALSE(err) << err.message();
-        return dev;
+        auto dev = client->GetDevice("wgc0");
+        EXPECT_TRUE(dev) << dev.error().message();
+        return dev ? *std::move(dev) : WGDevice{};
     }
     static const WGPeer* find(const WGDevice& dev, const std::string& key) {
         for (const WGPeer& p : dev.peers)
@@ -195,15 +193,17 @@ TEST_F(ConfigureWGTest, StalePeersGoSpecifiedPeersAreUpdated) {
     before.fwmark = 0x77;
     WGPeerConfig pk;
     pk.public_key = kept;
+    auto ip = ParseIP("198.51.100.9");
+    ASSERT_TRUE(ip);
     Endpoint ep;
-    ASSERT_FALSE(ParseIP("198.51.100.9", ep.ip));
+    ep.ip = *ip;
     ep.port = 5;
     pk.endpoint = ep;
     pk.keepalive = 9;
     pk.replace_allowed_ips = true;
-    Prefix p;
-    ASSERT_FALSE(ParseCIDR("10.7.0.0/16", p));
-    pk.allowed_ips = {p};
+    auto p = ParseCIDR("10.7.0.0/16");
+    ASSERT_TRUE(p);
+    pk.allowed_ips = {*p};
     WGPeerConfig ps;
     ps.public_key = stale;
     before.peers = {pk, ps};

@@ -201,18 +201,24 @@ WGDevice matchingDevice() {
     WGPeer a;
     a.public_key = key(5);
     a.preshared_key = key(3);
+    auto ip = ParseIP("192.0.2.1");
+    EXPECT_TRUE(ip);
     a.endpoint.emplace();
-    EXPECT_FALSE(ParseIP("192.0.2.1", a.endpoint->ip));
+    if (ip) a.endpoint->ip = *ip;
     a.endpoint->port = 51820;
     a.keepalive = 25;
     // The device's own order, each network once.
     for (const char* text : {"10.9.0.2/32", "10.1.2.0/24"}) {
-        EXPECT_FALSE(ParseCIDR(text, a.allowed_ips.emplace_back()));
+        auto p = ParseCIDR(text);
+        EXPECT_TRUE(p) << text;
+        if (p) a.allowed_ips.push_back(*p);
     }
     WGPeer b;
     b.public_key = key(6);
     b.keepalive = 7;  // not asked for: any value matches
-    EXPECT_FALSE(ParseCIDR("10.6.0.0/16", b.allowed_ips.emplace_back()));
+    auto p = ParseCIDR("10.6.0.0/16");
+    EXPECT_TRUE(p);
+    if (p) b.allowed_ips.push_back(*p);
     d.peers = {a, b};
     return d;
 }

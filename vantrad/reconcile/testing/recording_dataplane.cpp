@@ -127,9 +127,9 @@ DataPlane RecordingDataPlane::dataPlane() {
             },
         // No kernel, so no events: the health verifier runs its periodic passes only.
         .WatchKernel =
-            [this](net::OwnedFn, net::KernelEventFn, std::unique_ptr<net::KernelWatch>&) {
+            [this](net::OwnedFn, net::KernelEventFn) {
                 note("watch-kernel");
-                return orso::Error();
+                return orso::Result<std::unique_ptr<net::KernelWatch>>(nullptr);
             },
     };
 }

@@ -51,16 +51,18 @@ void boot(const runtime::Context& ctx, const store::Handle<store::RuntimeConfig>
 
 }  // namespace
 
-std::pair<TransportHandle, orso::Error> StartTransportManager(
+orso::Result<TransportHandle> StartTransportManager(
     const runtime::Context& ctx, store::Handle<store::RuntimeConfig> rt, TransportOptions options,
     runtime::TaskGroup& tasks) {
     auto m = NewManager(rt, options.Policy);
     auto client = events::New(m);
     client.RegisterHandlers();
-    auto err = tasks.Go("transport boot", [ctx, rt, options = std::move(options), m, client] {
-        boot(ctx, rt, options, m, client);
-    });
-    return {TransportHandle{m, client}, err};
+    if (auto err = tasks.Go("transport boot", [ctx, rt, options = std::move(options), m, client] {
+            boot(ctx, rt, options, m, client);
+        })) {
+        return err;
+    }
+    return TransportHandle{m, client};
 }
 
 }  // namespace vantra::transport::manager

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "events/client.h"
-#include "orso/error.h"
+#include "orso/result.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
 #include "store/records.h"
@@ -34,7 +34,7 @@ struct TransportHandle {
 // tasks (named "transport boot"), which starts the connection, rebuilds it on changes of the
 // controller URL, MAC address, tenant or TLS choice, and stops it when ctx ends. The error says
 // why the task could not be started.
-std::pair<TransportHandle, orso::Error> StartTransportManager(
+orso::Result<TransportHandle> StartTransportManager(
     const runtime::Context& ctx, store::Handle<store::RuntimeConfig> rt, TransportOptions options,
     runtime::TaskGroup& tasks);
 

@@ -78,8 +78,9 @@ class BootTest : public ::testing::Test {
   protected:
     void SetUp() override {
         registerUpdateHandler();
-        auto [h, err] = store::InitAll();
-        ASSERT_FALSE(err) << err.message();
+        auto hMade = store::InitAll();
+        ASSERT_TRUE(hMade) << hMade.error().message();
+        auto& h = *hMade;
         rt = h.Runtime;
         base = provider()->Built().size();
     }
@@ -109,9 +110,9 @@ TEST_F(BootTest, StartsOnceTheIdentityIsKnownAndRebuildsOnConnectionSettings) {
                                  client.Emit("vantra:test", "hello");
                                  ++ready;
                              }};
-    auto [handle, err] = StartTransportManager(ctx, rt, options, tasks);
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_TRUE(handle.Manager);
+    auto handle = StartTransportManager(ctx, rt, options, tasks);
+    ASSERT_TRUE(handle) << handle.error().message();
+    ASSERT_TRUE(handle->Manager);
 
     // The URL alone is not enough: the MAC address and the tenant are awaited.
     set(rt, [](auto& c) { c.SioURL = std::string("ws://") + kProvider; });
@@ -171,9 +172,9 @@ TEST_F(BootTest, ShutdownWhileWaitingForTheIdentityStartsNothing) {
     LogCapture log;
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     bool ready = false;
-    auto [handle, err] = StartTransportManager(
+    auto handle = StartTransportManager(
         ctx, rt, {kPolicy, true, [&](const auto&, const auto&) { ready = true; }}, tasks);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(handle) << handle.error().message();
     set(rt, [](auto& c) { c.SioURL = std::string("ws://") + kProvider; });
     std::this_thread::sleep_for(50ms);
     cancel();
@@ -191,8 +192,8 @@ TEST_F(BootTest, ShutdownWhileWaitingForTheIdentityStartsNothing) {
 TEST_F(BootTest, WithoutRequiredIdentityStartsFromTheCurrentSettings) {
     LogCapture log;
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
-    auto [handle, err] = StartTransportManager(ctx, rt, {kPolicy, false, nullptr}, tasks);
-    ASSERT_FALSE(err);
+    auto handle = StartTransportManager(ctx, rt, {kPolicy, false, nullptr}, tasks);
+    ASSERT_TRUE(handle) << handle.error().message();
     ASSERT_TRUE(
         eventually([&] { return count(log.messages(), "transport started (mac= tenant=)") == 1; }));
     EXPECT_EQ(

@@ -37,12 +37,12 @@ void Manager::buildSwapStart(const store::RuntimeConfig& cfg, bool flush) {
     std::vector<std::shared_ptr<Transport>> transports;
     for (const auto& p : listProviders()) {
         if (!p->Available(cfg)) continue;
-        auto [t, err] = p->Build(cfg);
-        if (err) {
-            orso::logf("[transport.manager] %s build failed: %v", p->Name(), err);
+        auto t = p->Build(cfg);
+        if (!t) {
+            orso::logf("[transport.manager] %s build failed: %v", p->Name(), t.error());
             continue;
         }
-        transports.push_back(std::move(t));
+        transports.push_back(*std::move(t));
     }
     if (transports.empty())
         orso::logf("[transport.manager] no available transports in current config");

@@ -50,8 +50,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 class ManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto [h, err] = store::InitAll();
-        ASSERT_FALSE(err) << err.message();
+        auto hMade = store::InitAll();
+        ASSERT_TRUE(hMade) << hMade.error().message();
+        auto& h = *hMade;
         handles = h;
     }
 

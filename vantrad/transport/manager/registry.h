@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "store/records.h"
 #include "transport/transport.h"
 
@@ -20,7 +20,7 @@ class Provider {
     // True when a transport can be built from cfg.
     virtual bool Available(const store::RuntimeConfig& cfg) const = 0;
     // A new transport, not started yet, or why none could be built.
-    virtual std::pair<std::shared_ptr<Transport>, orso::Error> Build(
+    virtual orso::Result<std::shared_ptr<Transport>> Build(
         const store::RuntimeConfig& cfg) const = 0;
     // For logs.
     virtual std::string Name() const = 0;

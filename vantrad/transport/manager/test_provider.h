@@ -31,16 +31,16 @@ class TestProvider final : public Provider {
     bool Available(const store::RuntimeConfig& cfg) const override {
         return cfg.SioURL.find(name_) != std::string::npos;
     }
-    std::pair<std::shared_ptr<Transport>, orso::Error> Build(
+    orso::Result<std::shared_ptr<Transport>> Build(
         const store::RuntimeConfig& cfg) const override {
         if (cfg.SioURL.find(name_ + "!") != std::string::npos) {
-            return {nullptr, orso::Error("refused " + cfg.SioURL)};
+            return orso::Error("refused " + cfg.SioURL);
         }
         std::lock_guard lock(mu_);
         auto t = std::make_shared<FakeTransport>(
             "socketio", orso::format("%s#%d", name_, built_.size()), journal_);
         built_.push_back(t);
-        return {t, {}};
+        return std::shared_ptr<Transport>(t);
     }
     std::string Name() const override { return name_; }
 

@@ -22,9 +22,11 @@ std::string makeSrcID(const sio::Url& url, std::string_view ns) {
     return orso::format("sio:%s/%s", url.authority, ns);
 }
 
-std::pair<std::shared_ptr<Client>, orso::Error> New(const store::RuntimeConfig& cfg) {
+orso::Result<std::shared_ptr<Client>> New(const store::RuntimeConfig& cfg) {
+    auto url = sio::ParseUrl(cfg.SioURL);
+    if (!url) return url.error();
     sio::Options options;
-    if (auto err = sio::ParseUrl(cfg.SioURL, options.url)) return {nullptr, err};
+    options.url = *std::move(url);
     options.path = "/socket.io-vantra-control";
     options.auth = {{"tenant_id", cfg.TenantID}, {"mac_address", cfg.MacID}};
     options.reconnection_delay = std::chrono::milliseconds(1000);
@@ -33,7 +35,7 @@ std::pair<std::shared_ptr<Client>, orso::Error> New(const store::RuntimeConfig& 
     options.timeout = std::chrono::seconds(10);
     options.log = [](const std::string& line) { orso::logf("[sio] %s", line); };
     auto srcID = makeSrcID(options.url, "/");
-    return {std::make_shared<Client>(std::move(options), std::move(srcID)), {}};
+    return std::make_shared<Client>(std::move(options), std::move(srcID));
 }
 
 Client::Client(sio::Options options, std::string srcID)

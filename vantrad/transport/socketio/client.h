@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "socketio/client.h"
 #include "socketio/url.h"
 #include "store/records.h"
@@ -47,7 +47,7 @@ class Client final : public Transport {
 };
 
 // A client for cfg, not connected yet. Fails only when cfg.SioURL (trimmed) does not parse.
-std::pair<std::shared_ptr<Client>, orso::Error> New(const store::RuntimeConfig& cfg);
+orso::Result<std::shared_ptr<Client>> New(const store::RuntimeConfig& cfg);
 
 // "sio:HOST:PORT" for the namespace "/", "sio:HOST:PORT/NS" for another, with the host and port
 // as written in the URL.

@@ -82,9 +82,9 @@ store::RuntimeConfig config(const std::string& url) {
 }
 
 std::shared_ptr<Client> newClient(const store::RuntimeConfig& cfg) {
-    auto [client, err] = New(cfg);
-    EXPECT_FALSE(err) << err.message();
-    return client;
+    auto client = New(cfg);
+    EXPECT_TRUE(client) << client.error().message();
+    return client ? *client : nullptr;
 }
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
@@ -275,15 +275,15 @@ TEST(SioProvider, ServesSettingsWithURLMacAndTenant) {
         EXPECT_EQ(p.Available(cfg), c.available) << c.url << "|" << c.mac << "|" << c.tenant;
     }
 
-    auto [built, err] = p.Build(config("wss://ctl.example:8443/x"));
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(built->Kind(), "socketio");
-    auto [none, parseErr] = p.Build(config("ftp://ctl.example"));
+    auto built = p.Build(config("wss://ctl.example:8443/x"));
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ((*built)->Kind(), "socketio");
+    auto none = p.Build(config("ftp://ctl.example"));
     EXPECT_FALSE(none);
-    ::vantra::socketio::Url url;
-    const auto expected = ::vantra::socketio::ParseUrl("ftp://ctl.example", url);
-    ASSERT_TRUE(expected);
-    EXPECT_EQ(parseErr.message(), expected.message());
+    const orso::Error& parseErr = none.error();
+    const auto expected = ::vantra::socketio::ParseUrl("ftp://ctl.example");
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(parseErr.message(), expected.error().message());
 }
 
 TEST(MakeSrcID, HostAndPortAsWrittenWithTheNamespace) {
@@ -301,9 +301,9 @@ TEST(MakeSrcID, HostAndPortAsWrittenWithTheNamespace) {
         {"ws://ctl:1", "", "sio:ctl:1"},
     };
     for (const auto& c : cases) {
-        ::vantra::socketio::Url url;
-        ASSERT_FALSE(::vantra::socketio::ParseUrl(c.url, url)) << c.url;
-        EXPECT_EQ(makeSrcID(url, c.ns), c.srcID) << c.url << " " << c.ns;
+        const auto url = ::vantra::socketio::ParseUrl(c.url);
+        ASSERT_TRUE(url) << c.url;
+        EXPECT_EQ(makeSrcID(*url, c.ns), c.srcID) << c.url << " " << c.ns;
     }
 }
 

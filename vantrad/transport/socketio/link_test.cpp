@@ -98,8 +98,9 @@ class LinkTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
   protected:
     void SetUp() override {
         setUpOnce();
-        auto [h, err] = store::InitAll();
-        ASSERT_FALSE(err) << err.message();
+        auto hMade = store::InitAll();
+        ASSERT_TRUE(hMade) << hMade.error().message();
+        auto& h = *hMade;
         rt = h.Runtime;
         if (std::get<1>(GetParam())) {
             ca = std::make_unique<TestCa>(std::vector<std::string>{"localhost"},
@@ -130,12 +131,10 @@ class LinkTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
         ASSERT_FALSE(err) << err.message();
     }
 
-    manager::TransportHandle start() {
+    orso::Result<manager::TransportHandle> start() {
         std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
-        auto [handle, err] = manager::StartTransportManager(
+        return manager::StartTransportManager(
             ctx, rt, {MuxPolicy{true, true, 100}, true, ready::OnReady}, tasks);
-        EXPECT_FALSE(err) << err.message();
-        return handle;
     }
 
     store::Handle<store::RuntimeConfig> rt;
@@ -149,7 +148,8 @@ TEST_P(LinkTest, ConnectsAnnouncesItselfAndAcknowledgesThroughTheConnection) {
     auto server = newServer();
     setURL(server->url());
     const auto startedAt = Clock::now();
-    start();
+    auto handle = start();
+    ASSERT_TRUE(handle) << handle.error().message();
     ASSERT_TRUE(waitDevice(*server, true, 5s));
     const auto devices = server->Call("GET", "/devices").body;
     EXPECT_EQ(devices[0]["mac_address"], kMac);
@@ -199,6 +199,7 @@ TEST_P(LinkTest, EmitsWhileTheServerRestartsArriveInOrderAfterReconnection) {
     auto server = newServer();
     setURL(server->url());
     auto handle = start();
+    ASSERT_TRUE(handle) << handle.error().message();
     ASSERT_TRUE(waitDevice(*server, true, 5s));
     const size_t downs = [] {
         std::lock_guard lock(received().mu);
@@ -210,7 +211,7 @@ TEST_P(LinkTest, EmitsWhileTheServerRestartsArriveInOrderAfterReconnection) {
         std::unique_lock lock(received().mu);
         ASSERT_TRUE(received().cv.wait_for(lock, 5s, [&] { return received().downs > downs; }));
     }
-    for (int i = 0; i < 5; ++i) handle.Events.Emit("queued", i);
+    for (int i = 0; i < 5; ++i) handle->Events.Emit("queued", i);
 
     const auto arrived = waitSent(*server, "queued", 5, 10s);
     ASSERT_EQ(arrived.size(), 5u);
@@ -222,12 +223,13 @@ TEST_P(LinkTest, ANewControllerURLMovesTheConnection) {
     auto second = newServer();
     setURL(first->url());
     auto handle = start();
+    ASSERT_TRUE(handle) << handle.error().message();
     ASSERT_TRUE(waitDevice(*first, true, 5s));
 
     setURL(second->url());
     ASSERT_TRUE(waitDevice(*second, true, 5s));
     EXPECT_TRUE(waitDevice(*first, false, 3s));
-    handle.Events.Emit("after-move", 1);
+    handle->Events.Emit("after-move", 1);
     EXPECT_EQ(waitSent(*second, "after-move", 1).size(), 1u);
     EXPECT_TRUE(sent(*first, "after-move").empty());
 }

@@ -12,10 +12,11 @@ class sioProvider final : public manager::Provider {
     bool Available(const store::RuntimeConfig& cfg) const override {
         return !cfg.SioURL.empty() && !cfg.MacID.empty() && !cfg.TenantID.empty();
     }
-    std::pair<std::shared_ptr<Transport>, orso::Error> Build(
+    orso::Result<std::shared_ptr<Transport>> Build(
         const store::RuntimeConfig& cfg) const override {
-        auto [client, err] = New(cfg);
-        return {std::move(client), err};
+        auto client = New(cfg);
+        if (!client) return client.error();
+        return std::shared_ptr<Transport>(*std::move(client));
     }
     std::string Name() const override { return "socketio"; }
 };
