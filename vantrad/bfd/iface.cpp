@@ -60,6 +60,19 @@ ifaceBFD::~ifaceBFD() {
     stop();
 }
 
+namespace {
+
+// A session withdraws and restores the peer's routes and uses nothing else of it: with hundreds
+// of peers, a third copy of their keys, endpoints and descriptions (after the desired and the
+// running network) is worth leaving out.
+specs::NetworkPeerSpec bfdRoutedPeer(const specs::NetworkPeerSpec& peer) {
+    specs::NetworkPeerSpec routed;
+    routed.AllowedIPs = peer.AllowedIPs;
+    return routed;
+}
+
+}  // namespace
+
 bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpec& peer,
                              const net::IP& local, const net::IP& remote, int32_t metric) {
     {
@@ -79,7 +92,8 @@ bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpe
             if (old->remoteIP == remote) continued = old->fsm;
             retire(old);
         }
-        SessionPtr s = newBfdPeerSession(ifName_, {key, peer}, local, remote, metric, {});
+        SessionPtr s =
+            newBfdPeerSession(ifName_, {key, bfdRoutedPeer(peer)}, local, remote, metric, {});
         s->start(std::move(continued));
         sessions_[key] = s;
         SessionPtr& owner = remoteIndex_[addrKey(remote)];

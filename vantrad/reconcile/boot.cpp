@@ -13,10 +13,7 @@ std::shared_ptr<Supervisor> Start(const runtime::Context& ctx,
                                   runtime::TaskGroup& tasks) {
     auto worker = newOrchestrator(desired, running, plan, observed, dp);
     auto supervisor = NewSupervisor(desired, worker);
-    if (orso::Error err = tasks.Go("reconcile supervisor",
-                                   [supervisor, ctx, &tasks] { supervisor->Run(ctx, tasks); })) {
-        orso::logf("reconcile: supervisor not started: %v", err);
-    }
+    supervisor->Run(ctx, tasks);
     startHealthVerifier(ctx, running, plan, observed, healthInterval, tasks, dp);
     return supervisor;
 }

@@ -15,8 +15,8 @@ namespace vantra::reconcile {
 // How often the health verifier checks every running interface.
 inline constexpr std::chrono::seconds healthInterval{30};
 
-// Starts the supervisor (which starts the orchestrator's loop) and the health verifier as tasks
-// of tasks, both on dp; all end when ctx ends.
+// Starts the orchestrator's loop (through the supervisor) and the health verifier as tasks of
+// tasks, both on dp; all end when ctx ends.
 std::shared_ptr<Supervisor> Start(const runtime::Context& ctx,
                                   store::Handle<store::DesiredState> desired,
                                   store::Handle<store::RunningState> running,

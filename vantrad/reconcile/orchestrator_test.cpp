@@ -236,7 +236,7 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
     runtime::TaskGroup tasks;
     auto supervisor = NewSupervisor(h.Desired, newWorker(dp));
     orso::testing::LogCapture capture;
-    ASSERT_FALSE(tasks.Go("supervisor", [&, ctx = ctx] { supervisor->Run(ctx, tasks); }));
+    supervisor->Run(ctx, tasks);
 
     setDesired({{"wg0", wg0}, {"wg1", wg1}});
     EXPECT_TRUE(eventually([&] { return attemptTimes().size() >= 3; }));
@@ -370,8 +370,7 @@ TEST_F(OrchestratorTest, StartAppliesDesiredChangesAndItsTasksEndWithTheContext)
     EXPECT_TRUE(linkExists("wg0"));
     auto running = tasks.Wait(0s);
     std::sort(running.begin(), running.end());
-    EXPECT_EQ(running, (std::vector<std::string>{"health verifier", "reconcile loop",
-                                                 "reconcile supervisor"}));
+    EXPECT_EQ(running, (std::vector<std::string>{"health verifier", "reconcile loop"}));
     cancel();
     EXPECT_TRUE(tasks.Wait(5s).empty());
 }

@@ -25,7 +25,6 @@ void Supervisor::Run(const runtime::Context& ctx, runtime::TaskGroup& tasks) {
             tasks.Go("reconcile loop", [worker = worker_, ctx] { worker->loop(ctx); })) {
         orso::logf("reconcile: loop not started: %v", err);
     }
-    ctx.Wait();
 }
 
 }  // namespace vantra::reconcile

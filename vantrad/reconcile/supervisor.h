@@ -15,8 +15,8 @@ class Supervisor {
   public:
     Supervisor(store::Handle<store::DesiredState> desired, std::shared_ptr<orchestrator> worker);
 
-    // Asks for a first pass, watches the desired section, starts the orchestrator's loop as a
-    // task of tasks and waits until ctx ends.
+    // Asks for a first pass, watches the desired section and starts the orchestrator's loop as a
+    // task of tasks, which ends with ctx.
     void Run(const runtime::Context& ctx, runtime::TaskGroup& tasks);
 
   private:

@@ -89,14 +89,14 @@ orso::Error Server::Start(const runtime::Context& ctx, runtime::TaskGroup& tasks
     auto self = shared_from_this();
     orso::Error goErr = tasks.Go("rpc loop", [self, loop] { loop->run(); });
     if (!goErr) goErr = tasks.Go("rpc worker", [self, loop] { loop->work(); });
-    if (!goErr) {
-        goErr = tasks.Go("rpc closer", [self, ctx] {
-            ctx.Wait();
-            if (orso::Error closeErr = self->Close()) orso::logf("rpc close: %v", closeErr);
-        });
+    if (goErr) {
+        static_cast<void>(Close());  // the start's own error is the one to report
+        return goErr;
     }
-    if (goErr) static_cast<void>(Close());  // the start's own error is the one to report
-    return goErr;
+    runtime::OnCancel(ctx, [self] {
+        if (orso::Error closeErr = self->Close()) orso::logf("rpc close: %v", closeErr);
+    });
+    return {};
 }
 
 orso::Error Server::Close() {

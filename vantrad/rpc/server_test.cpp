@@ -376,8 +376,7 @@ TEST_F(RpcServer, CloseEndsTheLoopAndItsWorker) {
     EXPECT_FALSE(server->Close());
     EXPECT_FALSE(server->Close());
     EXPECT_FALSE(fs::exists(path));
-    // The closer still waits for the context.
-    EXPECT_EQ(tasks.Wait(1s), std::vector<std::string>{"rpc closer"});
+    EXPECT_TRUE(tasks.Wait(5s).empty());
 }
 
 TEST_F(RpcServer, ListenFailureIsReported) {

@@ -17,6 +17,7 @@ struct ContextState {
     // Weak, so that a context nobody holds any more is released without being cancelled.
     std::unordered_map<ContextState*, std::weak_ptr<ContextState>> children;
     WaiterList waiters;
+    std::vector<std::function<void()>> onCancel;  // OnCancel's, until cancelled
 
     ~ContextState() {
         if (parent) {
@@ -47,6 +48,7 @@ const std::shared_ptr<ContextState>& backgroundState() {
 
 void cancel(const std::shared_ptr<ContextState>& s, const orso::Error& why) {
     std::vector<std::shared_ptr<ContextState>> children;
+    std::vector<std::function<void()>> onCancel;
     orso::Error err;
     {
         std::lock_guard<std::mutex> lock(s->mu);
@@ -59,12 +61,15 @@ void cancel(const std::shared_ptr<ContextState>& s, const orso::Error& why) {
         }
         s->children.clear();
         s->waiters.notifyAll();
+        onCancel.swap(s->onCancel);
     }
     for (auto& child : children) cancel(child, err);
     if (s->parent) {
         std::lock_guard<std::mutex> lock(s->parent->mu);
         s->parent->children.erase(s.get());
     }
+    // Without the lock: a function may look at this context or cancel others.
+    for (auto& fn : onCancel) fn();
 }
 
 }  // namespace
@@ -126,6 +131,18 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
     return WithDeadline(parent, Clock::now() + timeout);
+}
+
+void OnCancel(const Context& ctx, std::function<void()> fn) {
+    if (ctx.s_ == backgroundState()) return;
+    {
+        std::lock_guard<std::mutex> lock(ctx.s_->mu);
+        if (!ctx.s_->errLocked()) {
+            ctx.s_->onCancel.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 namespace detail {

@@ -53,6 +53,7 @@ class Context {
 
   private:
     explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
+    friend void OnCancel(const Context& ctx, std::function<void()> fn);
     // A child that ends at its parent's end, its cancel function, or the deadline if given.
     static std::pair<Context, std::function<void()>> derive(
         const Context& parent, std::optional<Clock::time_point> deadline);
@@ -78,6 +79,12 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 // WithDeadline at now plus timeout.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+// Runs fn once ctx is cancelled (by its cancel function or an ancestor's), on the cancelling
+// thread after the cancellation, or at once when ctx has already ended; never for Background().
+// For what ends with a context but needs no thread of its own to notice it: closing a socket,
+// stopping a client. fn must not block for long. A deadline alone does not run it.
+void OnCancel(const Context& ctx, std::function<void()> fn);
 
 namespace detail {
 

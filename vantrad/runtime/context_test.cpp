@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,43 @@ TEST(Context, ConcurrentDerivingAndCancelling) {
     cancel_root();
     for (auto& th : threads) th.join();
     EXPECT_TRUE(root.Err().is(Canceled()));
+}
+
+// Each function runs once, after the context it watches has ended, on the cancelling thread.
+TEST(Context, OnCancelRunsOnceWhenTheContextOrAnAncestorIsCancelled) {
+    auto [root, cancel_root] = WithCancel(Background());
+    auto [child, cancel_child] = WithCancel(root);
+    auto [sibling, cancel_sibling] = WithCancel(root);
+    std::vector<std::string> ran;
+    OnCancel(child, [&, c = child] {
+        EXPECT_TRUE(c.Done());
+        ran.push_back("child");
+    });
+    OnCancel(root, [&] { ran.push_back("root"); });
+    cancel_sibling();
+    EXPECT_TRUE(ran.empty());
+    cancel_root();
+    EXPECT_EQ(ran, (std::vector<std::string>{"child", "root"}));
+    cancel_child();
+    cancel_root();
+    EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST(Context, OnCancelOfAnEndedContextRunsAtOnce) {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    bool ran = false;
+    OnCancel(ctx, [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    // The function may cancel contexts, its own too: no lock is held while it runs.
+    auto [other, cancel_other] = WithCancel(Background());
+    auto [unrelated, cancel_unrelated] = WithCancel(Background());
+    OnCancel(other, [self = cancel_other, c = cancel_unrelated] {
+        self();
+        c();
+    });
+    cancel_other();
+    EXPECT_TRUE(unrelated.Done());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/task.h"
 #include "socketio/backoff.h"
 #include "socketio/ws_connection.h"
 
@@ -286,7 +287,10 @@ void Client::Start() {
         impl_->started = true;
     }
     asio::post(impl_->io, [impl = impl_.get()] { impl->StartAttempt(); });
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        runtime::NameThisThread("socketio");
+        impl->io.run();
+    });
 }
 
 void Client::Stop() {

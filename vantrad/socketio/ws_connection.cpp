@@ -15,7 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "socketio/url.h"
@@ -183,6 +187,43 @@ bool IsPeerClose(const error_code& ec) {
            ec == asio::ssl::error::stream_truncated;
 }
 
+// A name lookup blocks (getaddrinfo), so it runs on a thread of its own that ends with it; Asio's
+// own resolver would keep a thread for good. At most kMaxLookups run at once: a name server that
+// never answers must not gather threads, one attempt after another.
+constexpr int kMaxLookups = 2;
+std::atomic<int> lookupsRunning{0};
+
+struct PendingLookup {
+    std::mutex mu;
+    // Hands the result to the connection's thread; empty once the connection gave up.
+    std::function<void(const error_code&, const Resolver::results_type&)> deliver;
+};
+
+// Looks host up on a thread of its own; false when kMaxLookups run already or no thread could be
+// started.
+bool StartLookup(const std::string& host, const std::string& port,
+                 std::shared_ptr<PendingLookup> pending) {
+    if (++lookupsRunning > kMaxLookups) {
+        --lookupsRunning;
+        return false;
+    }
+    try {
+        std::thread([host, port, pending] {
+            asio::io_context own;  // the synchronous lookup runs on the calling thread
+            tcp::resolver resolver(own);
+            error_code ec;
+            const auto results = resolver.resolve(host, port, ec);
+            --lookupsRunning;
+            std::lock_guard lock(pending->mu);
+            if (pending->deliver) pending->deliver(ec, results);
+        }).detach();
+    } catch (const std::system_error&) {
+        --lookupsRunning;
+        return false;
+    }
+    return true;
+}
+
 class Session final : public WsConnection, public std::enable_shared_from_this<Session> {
   public:
     Session(asio::io_context& io, std::unique_ptr<ByteStream> bytes, const Url& url,
@@ -196,12 +237,25 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
           target_(std::move(target)),
           callbacks_(std::move(callbacks)) {}
 
+    ~Session() override { DropLookup(); }
+
+    // Results come through the io_context, also a literal address's (read at once, without a
+    // lookup), as they would from an asynchronous resolve.
     void Run() {
-        resolver_.async_resolve(
-            host_, port_,
-            [self = shared_from_this()](error_code ec, const Resolver::results_type& r) {
-                self->OnResolved(ec, r);
+        lookup_ = std::make_shared<PendingLookup>();
+        lookup_->deliver = [weak = weak_from_this(), ex = resolver_.get_executor()](
+                               const error_code& ec, const Resolver::results_type& results) {
+            asio::post(ex, [weak, ec, results] {
+                if (auto self = weak.lock()) self->OnResolved(ec, results);
             });
+        };
+        error_code ec;
+        const auto literal = resolver_.resolve(
+            host_, port_, Resolver::address_configured | Resolver::numeric_host, ec);
+        if (!ec) return lookup_->deliver(ec, literal);
+        if (!StartLookup(host_, port_, lookup_)) {
+            lookup_->deliver(asio::error::host_not_found_try_again, {});
+        }
     }
 
     void Send(std::string frame) override {
@@ -224,8 +278,15 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   private:
     Socket& Tcp() { return ws_.next_layer().bytes().Tcp(); }
 
+    // A lookup still under way finds nobody to tell.
+    void DropLookup() {
+        if (!lookup_) return;
+        std::lock_guard lock(lookup_->mu);
+        lookup_->deliver = nullptr;
+    }
+
     void Abort() {
-        resolver_.cancel();
+        DropLookup();
         error_code ignored;
         Tcp().close(ignored);
     }
@@ -334,7 +395,8 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     }
 
     websocket::stream<AnyStream, false> ws_;  // no permessage-deflate: servers do not offer it
-    Resolver resolver_;
+    Resolver resolver_;  // literal addresses only: it never starts Asio's lookup thread
+    std::shared_ptr<PendingLookup> lookup_;
     Resolver::results_type endpoints_;
     asio::steady_timer close_deadline_;
     beast::flat_buffer buffer_;

@@ -44,9 +44,11 @@ void boot(const runtime::Context& ctx, const store::Handle<store::RuntimeConfig>
 
     if (options.OnReady) options.OnReady(cfg, client);
 
-    ctx.Wait();
-    client.Stop();
-    orso::logf("transport stopped");
+    // The task ends here; the end of ctx stops the connection (at once if it has come already).
+    runtime::OnCancel(ctx, [client] {
+        client.Stop();
+        orso::logf("transport stopped");
+    });
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ struct TransportHandle {
 };
 
 // Makes the manager, binds every registered event handler to it, and starts the boot task in
-// tasks (named "transport boot"), which starts the connection, rebuilds it on changes of the
-// controller URL, MAC address, tenant or TLS choice, and stops it when ctx ends. The error says
-// why the task could not be started.
+// tasks (named "transport boot"), which waits for the settings and starts the connection; it is
+// rebuilt on changes of the controller URL, MAC address, tenant or TLS choice, and stopped when
+// ctx is cancelled. The error says why the task could not be started.
 orso::Result<TransportHandle> StartTransportManager(
     const runtime::Context& ctx, store::Handle<store::RuntimeConfig> rt, TransportOptions options,
     runtime::TaskGroup& tasks);
