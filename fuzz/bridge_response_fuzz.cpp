@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/response.h"
+#include "ubus_bridge/response.h"
 
 using namespace vantra::bridge;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "socketio/packet.h"
+#include "socketio_client/packet.h"
 
 using namespace vantra::socketio;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "socketio/url.h"
+#include "socketio_client/url.h"
 
 using namespace vantra::socketio;
 

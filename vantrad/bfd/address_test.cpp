@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bfd/address.h"
+#include "address.h"
 
 namespace vantra::bfd {
 namespace {

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "bfd/packet.h"
-#include "net/routes.h"
-#include "pair.h"
+#include "net/peer_routes.h"
+#include "bfd/testing/pair.h"
 
 namespace vantra::bfd::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bfd/fsm.h"
+#include "fsm.h"
 
 namespace vantra::bfd {
 namespace {

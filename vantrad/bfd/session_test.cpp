@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bfd/session.h"
+#include "session.h"
 
 namespace vantra::bfd {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "net/routes.h"
-#include "pair.h"
+#include "net/peer_routes.h"
+#include "bfd/testing/pair.h"
 
 namespace vantra::bfd::testing {
 namespace {

@@ -1,8 +1,8 @@
-#include "events/ack.h"
+#include "dispatch/ack.h"
 
 #include <optional>
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "orso/log.h"
 #include "specs/json.h"
 

@@ -1,4 +1,4 @@
-#include "events/ack.h"
+#include "dispatch/ack.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "orso/testing/log_capture.h"
 #include "transport/mux.h"
 #include "transport/testing/fake_transport.h"

@@ -1,4 +1,4 @@
-#include "events/bind.h"
+#include "dispatch/bind.h"
 
 #include <gtest/gtest.h>
 

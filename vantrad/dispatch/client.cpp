@@ -1,6 +1,6 @@
-#include "events/client.h"
+#include "dispatch/client.h"
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 
 namespace vantra::events {
 

@@ -1,4 +1,4 @@
-#include "events/client.h"
+#include "dispatch/client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "transport/testing/fake_transport.h"
 
 namespace vantra::events {

@@ -1,6 +1,6 @@
-#include "events/manager_events.h"
+#include "dispatch/manager_events.h"
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "orso/log.h"
 
 namespace vantra::events {

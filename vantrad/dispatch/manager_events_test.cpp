@@ -1,4 +1,4 @@
-#include "events/manager_events.h"
+#include "dispatch/manager_events.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "orso/testing/log_capture.h"
 #include "transport/mux.h"
 #include "transport/testing/fake_transport.h"

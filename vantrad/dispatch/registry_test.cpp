@@ -1,4 +1,4 @@
-#include "events/registry.h"
+#include "dispatch/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "handlers/network_handlers.h"
 #include "orso/testing/log_capture.h"
 #include "specs/json.h"

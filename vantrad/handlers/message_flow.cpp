@@ -1,7 +1,7 @@
-#include "handlers/message_flow.h"
+#include "message_flow.h"
 
 #include "handlers/secrets.h"
-#include "handlers/spec_helpers.h"
+#include "spec_helpers.h"
 #include "orso/format.h"
 
 namespace vantra::handlers {

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <utility>
 
-#include "events/ack.h"
-#include "events/bind.h"
+#include "dispatch/ack.h"
+#include "dispatch/bind.h"
 #include "orso/log.h"
 #include "specs/json.h"
 #include "specs/network_spec.h"

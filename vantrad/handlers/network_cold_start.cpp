@@ -1,4 +1,4 @@
-#include "handlers/message_flow.h"
+#include "message_flow.h"
 #include "handlers/network_handlers.h"
 #include "handlers/secrets.h"
 #include "specs/json.h"

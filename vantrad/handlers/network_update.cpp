@@ -2,10 +2,10 @@
 #include <set>
 #include <string>
 
-#include "handlers/message_flow.h"
+#include "message_flow.h"
 #include "handlers/network_handlers.h"
 #include "handlers/secrets.h"
-#include "handlers/spec_helpers.h"
+#include "spec_helpers.h"
 #include "jsonpatch/patch.h"
 #include "specs/json.h"
 

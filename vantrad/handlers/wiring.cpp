@@ -1,5 +1,5 @@
-#include "events/registry.h"
-#include "handlers/message_flow.h"
+#include "dispatch/registry.h"
+#include "message_flow.h"
 #include "handlers/network_handlers.h"
 
 namespace vantra::handlers {

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "ctl/cli.h"
-#include "events/manager_events.h"
-#include "main/banner.h"
-#include "main/startup.h"
-#include "main/transport_logs.h"
+#include "dispatch/manager_events.h"
+#include "banner.h"
+#include "startup.h"
+#include "transport_logs.h"
 #include "orso/log.h"
 #include "runtime/chan.h"
 #include "runtime/signals.h"

@@ -1,6 +1,6 @@
-#include "main/runtime_bootstrap.h"
+#include "runtime_bootstrap.h"
 
-#include "main/uci_settings.h"
+#include "uci_settings.h"
 #include "orso/log.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "orso/error.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"

@@ -1,6 +1,6 @@
-#include "main/transport_logs.h"
+#include "transport_logs.h"
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "orso/log.h"
 
 namespace vantra::main {

@@ -1,4 +1,4 @@
-#include "main/transport_logs.h"
+#include "transport_logs.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "orso/testing/log_capture.h"
 #include "transport/testing/fake_transport.h"
 

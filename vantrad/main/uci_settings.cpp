@@ -1,4 +1,4 @@
-#include "main/uci_settings.h"
+#include "uci_settings.h"
 
 #include <charconv>
 #include <chrono>

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "orso/error.h"
 #include "runtime/context.h"
 #include "specs/json_fields.h"

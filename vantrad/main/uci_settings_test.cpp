@@ -1,10 +1,10 @@
-#include "main/uci_settings.h"
+#include "uci_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "bridge/testing/fake_bridge.h"
+#include "ubus_bridge/testing/fake_bridge.h"
 #include "store/init.h"
 
 namespace vantra::main {

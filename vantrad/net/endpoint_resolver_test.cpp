@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "net/endpoint.h"
-#include "netns.h"
+#include "net/testing/netns.h"
 
 namespace vantra::net {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "netns.h"
+#include "net/testing/netns.h"
 #include "orso/process.h"
 
 namespace vantra::net {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "net/addr.h"
-#include "net/interface_linux.h"
+#include "addr.h"
+#include "net/interface.h"
 #include "net/ip.h"
 #include "net/link.h"
+#include "net/wglink.h"
 #include "orso/format.h"
 
 namespace vantra::net {
@@ -24,6 +25,26 @@ std::optional<IP> broadcastOf(const Prefix& p) {
 }
 
 }  // namespace
+
+orso::Error ensureWGLink(const std::string& name) {
+    Link link;
+    if (!LinkByName(name, link)) return {};
+    orso::Error err = AddWireGuardLink(name);
+    if (err.is_errno(EEXIST)) return {};
+    return err;
+}
+
+orso::Error linkUp(const std::string& name) {
+    Link link;
+    if (orso::Error err = LinkByName(name, link)) return err;
+    return LinkSetUp(link);
+}
+
+orso::Error deleteLink(const std::string& name) {
+    Link link;
+    if (LinkByName(name, link)) return {};
+    return DeleteLink(link);
+}
 
 orso::Error assignAddrs(const std::string& name, const std::vector<std::string>& addresses) {
     if (addresses.empty()) return {};

@@ -1,6 +1,6 @@
 // The link and address steps in the test's own namespaces, on this kernel's WireGuard or, where
 // it has none, on the supervised wireguard-go.
-#include "net/interface_linux.h"
+#include "net/interface.h"
 
 #include <net/if.h>
 #include <sys/wait.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "monitor.h"
-#include "net/addr.h"
+#include "net/testing/monitor.h"
+#include "addr.h"
 #include "net/link.h"
-#include "netns.h"
+#include "net/testing/netns.h"
 
 namespace vantra::net {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "net/link.h"
 #include "net/wglink.h"
-#include "netns.h"
+#include "net/testing/netns.h"
 #include "orso/process.h"
 
 namespace vantra::net {

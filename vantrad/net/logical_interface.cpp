@@ -1,4 +1,4 @@
-#include "net/ubus_utils.h"
+#include "net/logical_interface.h"
 
 #include <chrono>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/netlink.h"
+#include "netlink.h"
 
 namespace vantra::net {
 namespace {

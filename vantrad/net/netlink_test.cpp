@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "net/addr.h"
+#include "addr.h"
 #include "net/link.h"
 #include "net/route.h"
 #include "net/rule.h"
-#include "netns.h"
+#include "net/testing/netns.h"
 #include "orso/format.h"
 
 namespace vantra::net {

@@ -1,4 +1,4 @@
-#include "net/routes.h"
+#include "net/peer_routes.h"
 
 #include <algorithm>
 #include <cerrno>

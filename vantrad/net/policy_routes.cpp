@@ -1,8 +1,8 @@
-#include "net/policy_routes_linux.h"
+#include "net/policy_routes.h"
 
 #include <cerrno>
 
-#include "net/ubus_utils.h"
+#include "net/logical_interface.h"
 #include "orso/format.h"
 #include "orso/log.h"
 

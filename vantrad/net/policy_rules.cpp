@@ -1,4 +1,4 @@
-#include "net/policy_rules_linux.h"
+#include "net/policy_rules.h"
 
 #include <cerrno>
 

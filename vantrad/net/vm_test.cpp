@@ -7,9 +7,9 @@
 
 #include "net/link.h"
 #include "net/wgctl.h"
-#include "net/wgctl_genl.h"
+#include "wgctl_genl.h"
 #include "net/wglink.h"
-#include "netns.h"
+#include "net/testing/netns.h"
 
 namespace vantra::net {
 namespace {

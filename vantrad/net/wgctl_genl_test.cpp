@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "net/wgctl_genl.h"
+#include "wgctl_genl.h"
 
 namespace vantra::net {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "net/wglink.h"
-#include "netns.h"
+#include "net/testing/netns.h"
 #include "orso/process.h"
 
 namespace vantra::net {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "net/wgctl_uapi.h"
-#include "netns.h"
+#include "net/testing/netns.h"
 
 namespace vantra::net {
 namespace {

@@ -1,13 +1,13 @@
-#include "net/apply.h"
+#include "overlay/apply.h"
 
 #include <cstdint>
 #include <optional>
 
-#include "net/firewall_rules.h"
-#include "net/interface_linux.h"
-#include "net/policy_plan.h"
-#include "net/routes.h"
-#include "net/wireguard.h"
+#include "overlay/firewall_rules.h"
+#include "net/interface.h"
+#include "overlay/policy_plan.h"
+#include "net/peer_routes.h"
+#include "overlay/wireguard.h"
 #include "orso/format.h"
 
 namespace vantra::net {

@@ -1,14 +1,14 @@
 // Whole overlay interfaces brought up and taken away in the test's own namespaces, with
 // wireguard-go, iptables and the uplink of overlay_env.h.
-#include "net/apply.h"
+#include "overlay/apply.h"
 
 #include <gtest/gtest.h>
 
-#include "monitor.h"
-#include "net/policy_plan_builder.h"
-#include "net/verify.h"
-#include "net/verify_policy.h"
-#include "overlay_env.h"
+#include "net/testing/monitor.h"
+#include "overlay/policy_plan_builder.h"
+#include "overlay/verify.h"
+#include "overlay/verify_policy.h"
+#include "overlay/testing/overlay_env.h"
 
 namespace vantra::net {
 namespace {

@@ -8,10 +8,10 @@
 #include <map>
 #include <string>
 
-#include "net/apply.h"
-#include "net/policy_plan_builder.h"
-#include "net/verify.h"
-#include "net/verify_policy.h"
+#include "overlay/apply.h"
+#include "overlay/policy_plan_builder.h"
+#include "overlay/verify.h"
+#include "overlay/verify_policy.h"
 #include "orso/format.h"
 #include "specs/json.h"
 

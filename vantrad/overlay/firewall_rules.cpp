@@ -1,4 +1,4 @@
-#include "net/firewall_rules.h"
+#include "overlay/firewall_rules.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // The vpn zone hooks of an overlay interface, with the real iptables in a namespace of the
 // test's own. The command is run through a wrapper that logs each call, to count them.
-#include "net/firewall_rules.h"
+#include "overlay/firewall_rules.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "netns.h"
+#include "net/testing/netns.h"
 #include "orso/process.h"
-#include "zone_chains.h"
+#include "net/testing/zone_chains.h"
 
 namespace vantra::net {
 namespace {

@@ -6,13 +6,13 @@
 #include <map>
 #include <thread>
 
-#include "monitor.h"
+#include "net/testing/monitor.h"
 #include "net/link.h"
 #include "net/route.h"
-#include "net/routes.h"
+#include "net/peer_routes.h"
 #include "net/rule.h"
-#include "net/verify_policy.h"
-#include "netns.h"
+#include "overlay/verify_policy.h"
+#include "net/testing/netns.h"
 #include "orso/process.h"
 
 namespace vantra::net {

@@ -1,8 +1,8 @@
 // Peer route lists and the default-route test of the checks: pure, no kernel.
 #include <gtest/gtest.h>
 
-#include "net/routes.h"
-#include "net/verify_policy.h"
+#include "net/peer_routes.h"
+#include "overlay/verify_policy.h"
 
 namespace vantra::net {
 namespace {

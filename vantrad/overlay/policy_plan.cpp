@@ -1,4 +1,4 @@
-#include "net/policy_plan.h"
+#include "overlay/policy_plan.h"
 
 namespace vantra::net {
 

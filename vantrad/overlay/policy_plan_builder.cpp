@@ -1,7 +1,7 @@
-#include "net/policy_plan_builder.h"
+#include "overlay/policy_plan_builder.h"
 
-#include "net/policy_plan.h"
-#include "net/routes.h"
+#include "overlay/policy_plan.h"
+#include "net/peer_routes.h"
 #include "orso/format.h"
 #include "orso/log.h"
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/testing/fake_bridge.h"
-#include "net/policy_plan.h"
-#include "net/policy_plan_builder.h"
-#include "net/policy_routes_linux.h"
-#include "net/ubus_utils.h"
+#include "ubus_bridge/testing/fake_bridge.h"
+#include "overlay/policy_plan.h"
+#include "overlay/policy_plan_builder.h"
+#include "net/policy_routes.h"
+#include "net/logical_interface.h"
 
 namespace vantra::net {
 namespace {

@@ -1,7 +1,7 @@
 // Installing and removing a plan's policy routing.
-#include "net/policy_plan.h"
-#include "net/policy_routes_linux.h"
-#include "net/policy_rules_linux.h"
+#include "overlay/policy_plan.h"
+#include "net/policy_routes.h"
+#include "net/policy_rules.h"
 #include "orso/format.h"
 
 namespace vantra::net {

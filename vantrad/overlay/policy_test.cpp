@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "bridge/testing/fake_bridge.h"
-#include "monitor.h"
+#include "ubus_bridge/testing/fake_bridge.h"
+#include "net/testing/monitor.h"
 #include "net/link.h"
-#include "net/policy_plan.h"
-#include "net/policy_plan_builder.h"
-#include "net/policy_routes_linux.h"
-#include "net/policy_rules_linux.h"
+#include "overlay/policy_plan.h"
+#include "overlay/policy_plan_builder.h"
+#include "net/policy_routes.h"
+#include "net/policy_rules.h"
 #include "net/route.h"
 #include "net/rule.h"
-#include "net/ubus_utils.h"
-#include "net/verify_policy.h"
-#include "netns.h"
+#include "net/logical_interface.h"
+#include "overlay/verify_policy.h"
+#include "net/testing/netns.h"
 #include "orso/process.h"
 #include "orso/testing/log_capture.h"
 

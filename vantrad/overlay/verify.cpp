@@ -1,4 +1,4 @@
-#include "net/verify.h"
+#include "overlay/verify.h"
 
 #include <linux/if.h>
 

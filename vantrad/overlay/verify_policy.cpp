@@ -1,4 +1,4 @@
-#include "net/verify_policy.h"
+#include "overlay/verify_policy.h"
 
 #include <set>
 #include <vector>

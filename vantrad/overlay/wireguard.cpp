@@ -1,4 +1,4 @@
-#include "net/wireguard.h"
+#include "overlay/wireguard.h"
 
 #include <algorithm>
 #include <cerrno>

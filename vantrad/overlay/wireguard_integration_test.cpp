@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "monitor.h"
-#include "net/verify.h"
+#include "net/testing/monitor.h"
+#include "overlay/verify.h"
 #include "net/wgctl.h"
 #include "net/wgctl_uapi.h"
 #include "net/wglink.h"
-#include "net/wireguard.h"
-#include "netns.h"
-#include "set_recorder.h"
+#include "overlay/wireguard.h"
+#include "net/testing/netns.h"
+#include "net/testing/set_recorder.h"
 
 namespace vantra::net {
 namespace {

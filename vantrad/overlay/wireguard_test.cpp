@@ -1,5 +1,5 @@
 // Building the device configuration from an interface record: pure, no device.
-#include "net/wireguard.h"
+#include "overlay/wireguard.h"
 
 #include <gtest/gtest.h>
 

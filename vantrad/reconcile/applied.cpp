@@ -1,7 +1,7 @@
-#include "net/applied.h"
+#include "reconcile/applied.h"
 
-#include "net/apply.h"
-#include "net/interface_lock.h"
+#include "overlay/apply.h"
+#include "interface_lock.h"
 #include "orso/log.h"
 
 namespace vantra::net {

@@ -1,13 +1,13 @@
 // The shutdown clean-up over interfaces applied in the test's own namespaces.
-#include "net/applied.h"
+#include "reconcile/applied.h"
 
 #include <gtest/gtest.h>
 
 #include "bfd/bfd.h"
-#include "net/apply.h"
-#include "net/policy_plan_builder.h"
+#include "overlay/apply.h"
+#include "overlay/policy_plan_builder.h"
 #include "orso/testing/log_capture.h"
-#include "overlay_env.h"
+#include "overlay/testing/overlay_env.h"
 #include "store/init.h"
 
 namespace vantra::net {

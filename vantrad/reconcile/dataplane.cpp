@@ -1,11 +1,11 @@
 #include "reconcile/dataplane.h"
 
-#include "net/apply.h"
-#include "net/firewall_rules.h"
+#include "overlay/apply.h"
+#include "overlay/firewall_rules.h"
 #include "net/kernel_watch.h"
-#include "net/policy_plan.h"
-#include "net/routes.h"
-#include "net/verify.h"
+#include "overlay/policy_plan.h"
+#include "net/peer_routes.h"
+#include "overlay/verify.h"
 
 namespace vantra::reconcile {
 

@@ -1,12 +1,12 @@
-#include "reconcile/health.h"
+#include "health.h"
 
 #include <memory>
 
-#include "net/interface_lock.h"
+#include "interface_lock.h"
 #include "orso/log.h"
-#include "reconcile/kernel_events.h"
-#include "reconcile/observe.h"
-#include "reconcile/plan.h"
+#include "kernel_events.h"
+#include "observe.h"
+#include "plan.h"
 #include "runtime/timer.h"
 
 namespace vantra::reconcile {

@@ -1,5 +1,5 @@
 // The health verifier against the kernel and the real BFD in the test's own namespaces.
-#include "reconcile/health.h"
+#include "health.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "bfd/bfd.h"
-#include "net/apply.h"
-#include "net/interface_lock.h"
-#include "net/policy_plan_builder.h"
-#include "net/verify.h"
+#include "overlay/apply.h"
+#include "interface_lock.h"
+#include "overlay/policy_plan_builder.h"
+#include "overlay/verify.h"
 #include "orso/testing/log_capture.h"
 #include "reconcile/orchestrator.h"
 #include "reconcile_env.h"

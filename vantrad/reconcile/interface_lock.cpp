@@ -1,4 +1,4 @@
-#include "net/interface_lock.h"
+#include "interface_lock.h"
 
 #include <map>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "reconcile/kernel_events.h"
+#include "kernel_events.h"
 
-#include "net/interface_lock.h"
+#include "interface_lock.h"
 #include "orso/log.h"
 
 namespace vantra::reconcile {

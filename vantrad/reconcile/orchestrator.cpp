@@ -4,12 +4,12 @@
 #include <optional>
 #include <set>
 
-#include "net/interface_lock.h"
+#include "interface_lock.h"
 #include "orso/format.h"
 #include "orso/log.h"
 #include "orso/time.h"
-#include "reconcile/observe.h"
-#include "reconcile/plan.h"
+#include "observe.h"
+#include "plan.h"
 #include "runtime/memory.h"
 #include "runtime/timer.h"
 

@@ -1,4 +1,4 @@
-#include "socketio/backoff.h"
+#include "backoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "socketio/client.h"
+#include "socketio_client/client.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "socketio/backoff.h"
-#include "socketio/ws_connection.h"
+#include "backoff.h"
+#include "ws_connection.h"
 
 namespace vantra::socketio {
 namespace {

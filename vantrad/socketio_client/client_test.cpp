@@ -1,5 +1,5 @@
 // The client against the real socket.io servers (4.8.4 and 3.1.2) of the dev controller.
-#include "socketio/client.h"
+#include "socketio_client/client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "socketio/testing/devcontroller.h"
+#include "socketio_client/testing/devcontroller.h"
 
 namespace vantra::socketio {
 namespace {

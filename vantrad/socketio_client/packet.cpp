@@ -1,4 +1,4 @@
-#include "socketio/packet.h"
+#include "socketio_client/packet.h"
 
 #include <algorithm>
 #include <array>

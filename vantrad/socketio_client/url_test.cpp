@@ -1,4 +1,4 @@
-#include "socketio/url.h"
+#include "socketio_client/url.h"
 
 #include <gtest/gtest.h>
 

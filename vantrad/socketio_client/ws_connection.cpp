@@ -1,7 +1,7 @@
 // The only translation unit that instantiates Boost.Beast. Its WebSocket code is instantiated once,
 // over ByteStream, a byte stream that hides whether TLS is underneath: the router's binary would
 // otherwise carry each WebSocket operation twice, once per stream type.
-#include "socketio/ws_connection.h"
+#include "ws_connection.h"
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
@@ -18,7 +18,7 @@
 #include <deque>
 #include <vector>
 
-#include "socketio/url.h"
+#include "socketio_client/url.h"
 
 namespace vantra::socketio {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bridge/response.h"
+#include "ubus_bridge/response.h"
 #include "orso/format.h"
 
 namespace vantra::bridge {

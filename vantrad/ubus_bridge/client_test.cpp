@@ -1,4 +1,4 @@
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "bridge/response.h"
-#include "bridge/testing/fake_bridge.h"
+#include "ubus_bridge/response.h"
+#include "ubus_bridge/testing/fake_bridge.h"
 #include "specs/json_decode.h"
 
 namespace vantra::bridge {

@@ -1,4 +1,4 @@
-#include "bridge/response.h"
+#include "ubus_bridge/response.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "pair.h"
+#include "bfd/testing/pair.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

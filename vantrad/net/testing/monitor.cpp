@@ -1,4 +1,4 @@
-#include "monitor.h"
+#include "net/testing/monitor.h"
 
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>

@@ -1,4 +1,4 @@
-#include "netns.h"
+#include "net/testing/netns.h"
 
 #include <sched.h>
 #include <sys/mount.h>

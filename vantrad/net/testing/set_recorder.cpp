@@ -1,4 +1,4 @@
-#include "set_recorder.h"
+#include "net/testing/set_recorder.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "overlay_env.h"
+#include "overlay/testing/overlay_env.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/client.h"
-#include "net/interface_linux.h"
+#include "ubus_bridge/client.h"
+#include "net/interface.h"
 #include "orso/format.h"
 #include "orso/process.h"
-#include "zone_chains.h"
+#include "net/testing/zone_chains.h"
 
 namespace vantra::net::testing {
 

@@ -1,4 +1,4 @@
-#include "socketio/testing/devcontroller.h"
+#include "socketio_client/testing/devcontroller.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -210,7 +210,7 @@ Json DevController::LogSince(long since) const {
 
 ScriptedServer::ScriptedServer(const std::string& open,
                                const std::vector<std::string>& after_connect)
-    : program_({std::string(ORSO_SOURCE_DIR) + "/vantrad/socketio/testing/scripted_server.js",
+    : program_({std::string(ORSO_SOURCE_DIR) + "/vantrad/socketio_client/testing/scripted_server.js",
                 Json{{"open", open}, {"after_connect", after_connect}}.dump()}) {
     const auto& line = program_.readyLine();
     if (line.rfind("listening ", 0) != 0) throw std::runtime_error("unexpected: " + line);

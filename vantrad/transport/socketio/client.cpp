@@ -1,4 +1,4 @@
-#include "transport/socketio/client.h"
+#include "client.h"
 
 #include "orso/log.h"
 

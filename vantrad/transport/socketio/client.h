@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "orso/error.h"
-#include "socketio/client.h"
-#include "socketio/url.h"
+#include "socketio_client/client.h"
+#include "socketio_client/url.h"
 #include "store/records.h"
 #include "transport/transport.h"
 

@@ -1,6 +1,6 @@
 // The Socket.IO transport against the real socket.io servers (4.8.4 and 3.1.2) of the dev
 // controller, over ws and wss; and its provider.
-#include "transport/socketio/client.h"
+#include "client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "orso/testing/log_capture.h"
-#include "socketio/testing/devcontroller.h"
+#include "socketio_client/testing/devcontroller.h"
 #include "transport/manager/registry.h"
 #include "transport/socketio/provider.h"
 

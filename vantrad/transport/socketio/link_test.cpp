@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "events/ack.h"
-#include "events/registry.h"
+#include "dispatch/ack.h"
+#include "dispatch/registry.h"
 #include "ready/notice.h"
-#include "socketio/testing/devcontroller.h"
+#include "socketio_client/testing/devcontroller.h"
 #include "store/init.h"
 #include "transport/manager/boot.h"
 #include "transport/socketio/provider.h"

@@ -1,4 +1,4 @@
-#include "bridge/testing/fake_bridge.h"
+#include "ubus_bridge/testing/fake_bridge.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "orso/error.h"
 
 namespace vantra::net {

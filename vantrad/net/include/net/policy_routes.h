@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "net/link.h"
 #include "net/route.h"
 #include "orso/error.h"

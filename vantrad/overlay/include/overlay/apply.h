@@ -1,7 +1,7 @@
 // Bringing one overlay interface up and taking it away again, steps in a fixed order.
 #pragma once
 
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "orso/error.h"
 #include "specs/network_spec.h"
 #include "store/records.h"

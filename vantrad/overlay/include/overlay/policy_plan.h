@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "orso/error.h"
 #include "specs/network_spec.h"
 #include "store/records.h"

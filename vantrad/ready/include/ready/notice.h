@@ -1,7 +1,7 @@
 // The notice the daemon sends its controller once the connection has first been started.
 #pragma once
 
-#include "events/client.h"
+#include "dispatch/client.h"
 #include "orso/time.h"
 #include "store/records.h"
 #include "transport/transport.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bfd/bfd.h"
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "store/records.h"
 #include "store/store.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bfd/bfd.h"
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "net/kernel_watch.h"
-#include "net/verify_policy.h"
+#include "overlay/verify_policy.h"
 #include "orso/error.h"
 #include "specs/network_spec.h"
 #include "store/records.h"

@@ -31,8 +31,8 @@
 #include <optional>
 #include <string>
 
-#include "socketio/packet.h"
-#include "socketio/url.h"
+#include "socketio_client/packet.h"
+#include "socketio_client/url.h"
 
 namespace vantra::socketio {
 

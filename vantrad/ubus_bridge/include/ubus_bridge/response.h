@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 
 namespace vantra::bridge {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../net/tests/netns.h"
+#include "net/testing/netns.h"
 #include "bfd/bfd.h"
 #include "orso/testing/log_capture.h"
 #include "specs/network_spec.h"

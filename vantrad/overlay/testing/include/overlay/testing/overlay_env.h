@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/client.h"
-#include "netns.h"
+#include "ubus_bridge/client.h"
+#include "net/testing/netns.h"
 #include "specs/network_spec.h"
 
 namespace vantra::net::testing {

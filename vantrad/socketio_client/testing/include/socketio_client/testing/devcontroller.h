@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "socketio/packet.h"
+#include "socketio_client/packet.h"
 
 namespace vantra::socketio::testing {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "events/client.h"
+#include "dispatch/client.h"
 #include "orso/error.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
