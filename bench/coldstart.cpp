@@ -166,12 +166,12 @@ class Reconciler {
     }
     store::PolicyPlan Plan(const std::string& key) const { return h_.Plan.Snapshot().Plans[key]; }
     bfd::Supervisor& BFD() { return *bfd_; }
-    const bridge::Caller& Bus() const { return *bus_; }
+    const ubus_bridge::Caller& Bus() const { return *bus_; }
 
   private:
     std::shared_ptr<bfd::Supervisor> bfd_ = std::make_shared<bfd::Supervisor>();
-    std::shared_ptr<const bridge::Caller> bus_ =
-        std::make_shared<const bridge::Client>(bridge::NewClient(""));
+    std::shared_ptr<const ubus_bridge::Caller> bus_ =
+        std::make_shared<const ubus_bridge::BridgeClient>(ubus_bridge::NewClient(""));
     store::Handles h_;
     runtime::Context ctx_;
     std::function<void()> cancel_;

@@ -5,7 +5,7 @@
 
 #include "socketio_client/url.h"
 
-using namespace vantra::socketio;
+using namespace vantra::socketio_client;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Url url;

@@ -6,7 +6,7 @@
 #include "orso/log.h"
 #include "specs/json.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 
 namespace {
 
@@ -37,4 +37,4 @@ void SendAck(const std::string& event, const std::string& msgID, bool success,
     Emit(event, *payload);
 }
 
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -12,7 +12,7 @@
 #include "transport/mux.h"
 #include "transport/testing/fake_transport.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 namespace {
 
 using transport::Payload;
@@ -135,4 +135,4 @@ TEST(SendAck, GoesThroughTheActiveTransportOrWaitsInTheQueue) {
 }
 
 }  // namespace
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace vantra::events {
+namespace vantra::dispatch {
 
 // The same order as nlohmann::json's std::map of members, without a second instance of the whole
 // JSON library for that map (about 35 KB of the daemon on the router).
@@ -30,4 +30,4 @@ transport::Payload KeysInByteOrder(const transport::Payload& value) {
     return out;
 }
 
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -7,7 +7,7 @@
 
 #include "specs/json.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 namespace {
 
 using specs::NetworkSpecPatch;
@@ -85,4 +85,4 @@ TEST(Bind, KeysInByteOrderAtAnyDepth) {
 }
 
 }  // namespace
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

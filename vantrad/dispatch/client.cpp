@@ -2,10 +2,10 @@
 
 #include "dispatch/registry.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 
-void Client::RegisterHandlers() const {
+void ControllerClient::RegisterHandlers() const {
     Wire(t);
 }
 
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -9,7 +9,7 @@
 #include "dispatch/registry.h"
 #include "transport/testing/fake_transport.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 namespace {
 
 using transport::Payload;
@@ -19,7 +19,7 @@ TEST(Client, ForwardsToItsTransport) {
     int handled = 0;
     Register("client:event", [&handled](const transport::Event&) { ++handled; });
     auto t = std::make_shared<FakeTransport>("mux", "m");
-    Client client = New(t);
+    ControllerClient client = New(t);
 
     client.RegisterHandlers();
     t->Deliver("client:event");
@@ -35,4 +35,4 @@ TEST(Client, ForwardsToItsTransport) {
 }
 
 }  // namespace
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

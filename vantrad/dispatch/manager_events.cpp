@@ -3,7 +3,7 @@
 #include "dispatch/registry.h"
 #include "orso/log.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 
 void RegisterManagerEvents() {
     struct Logger {
@@ -26,4 +26,4 @@ void RegisterManagerEvents() {
     }
 }
 
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -11,7 +11,7 @@
 #include "transport/mux.h"
 #include "transport/testing/fake_transport.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 namespace {
 
 using transport::Payload;
@@ -51,4 +51,4 @@ TEST(ManagerEvents, EachLogsItsDataInDefaultForm) {
 }
 
 }  // namespace
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -10,7 +10,7 @@
 
 #include "orso/log.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 
 namespace {
 
@@ -85,4 +85,4 @@ void Wire(const std::shared_ptr<transport::Transport>& t) {
     for (const auto& [name, handler] : r.handlers) t->On(name, guarded(name, handler));
 }
 
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -13,7 +13,7 @@
 #include "orso/testing/log_capture.h"
 #include "transport/testing/fake_transport.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 namespace {
 
 using transport::Event;
@@ -120,4 +120,4 @@ TEST(RegistryDeathTest, DuplicateRegistrationStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -27,7 +27,7 @@ void storeDesired(const store::Handle<store::DesiredState>& desired, const char*
     collectSecrets(networks, secrets);
     const orso::Error err = maskErrorSecrets(updateErr, secrets);
     if (err) orso::logf("%s update failed: %v", event, err);
-    events::SendAck(ackEvent, msgID, !err, err);
+    dispatch::SendAck(ackEvent, msgID, !err, err);
 }
 
 }  // namespace vantra::handlers

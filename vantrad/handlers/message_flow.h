@@ -27,10 +27,10 @@ std::optional<T> decodeMessage(const transport::Event& ev, const char* event,
                                const char* ackEvent) {
     orso::Error err = checkPayloadIsObject(ev);
     T msg{};
-    if (!err) std::tie(msg, err) = events::Bind<T>(ev);
+    if (!err) std::tie(msg, err) = dispatch::Bind<T>(ev);
     if (err) {
         orso::logf("%s decode failed: %v", event, err);
-        events::SendAck(ackEvent, "", false, err);
+        dispatch::SendAck(ackEvent, "", false, err);
         return std::nullopt;
     }
     return msg;

@@ -5,11 +5,11 @@
 namespace vantra::handlers {
 
 void RegisterNetworkHandlers(store::Handle<store::DesiredState> desired) {
-    events::Register(kNetworkColdStart,
+    dispatch::Register(kNetworkColdStart,
                      [desired](const transport::Event& ev) { onColdStart(desired, ev); });
-    events::Register(kNetworkUpdate,
+    dispatch::Register(kNetworkUpdate,
                      [desired](const transport::Event& ev) { onNetworkUpdate(desired, ev); });
-    events::Register(kNetworkDestroy,
+    dispatch::Register(kNetworkDestroy,
                      [desired](const transport::Event& ev) { onNetworkDestroy(desired, ev); });
 }
 

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
 
     // Explicit: self-registering objects in static libraries are dropped by the linker.
     vantra::transport::socketio::Register();
-    vantra::events::RegisterManagerEvents();
+    vantra::dispatch::RegisterManagerEvents();
     vantra::main::registerTransportLogs();
 
     vantra::main::PrintBanner(vantra::main::Version);

@@ -39,7 +39,7 @@ std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startBootstrapLoop(
 }
 
 std::pair<std::shared_ptr<runtimeBootstrapper>, orso::Error> startRuntimeBootstrap(
-    const runtime::Context& ctx, std::shared_ptr<const bridge::Caller> bus,
+    const runtime::Context& ctx, std::shared_ptr<const ubus_bridge::Caller> bus,
     store::Handle<store::RuntimeConfig> rt, runtime::TaskGroup& tasks) {
     return startBootstrapLoop(
         ctx,

@@ -48,8 +48,8 @@ orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
     handlers::RegisterNetworkHandlers(h.Desired);
 
     // One client serves every bus query: each call opens a connection of its own.
-    std::shared_ptr<const bridge::Caller> bus =
-        std::make_shared<const bridge::Client>(bridge::NewClient(""));
+    std::shared_ptr<const ubus_bridge::Caller> bus =
+        std::make_shared<const ubus_bridge::BridgeClient>(ubus_bridge::NewClient(""));
     auto bfd = std::make_shared<bfd::Supervisor>();
 
     // Its tasks are in tasks, so that shutdown waits for them before the clean-up.
@@ -72,7 +72,7 @@ orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
     if (transportErr) return fail(transportErr);
 
     auto removeOverlay = [running = h.Running, plan = h.Plan, bfd, bus] {
-        net::CleanupApplied(running, plan, *bfd, *bus);
+        reconcile::CleanupApplied(running, plan, *bfd, *bus);
     };
     return Started{cancel, h.Store, removeOverlay, keeper};
 }

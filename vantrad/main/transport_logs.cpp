@@ -6,10 +6,10 @@
 namespace vantra::main {
 
 void registerTransportLogs() {
-    events::Register("transport:up", [](const transport::Event& ev) {
+    dispatch::Register("transport:up", [](const transport::Event& ev) {
         orso::logf("transport up: %s/%s", ev.Src, ev.SrcID);
     });
-    events::Register("transport:down", [](const transport::Event& ev) {
+    dispatch::Register("transport:down", [](const transport::Event& ev) {
         orso::logf("transport down: %s/%s", ev.Src, ev.SrcID);
     });
 }

@@ -19,7 +19,7 @@ using orso::testing::LogCapture;
 TEST(TransportLogs, UpAndDownNameTheTransport) {
     registerTransportLogs();
     auto t = std::make_shared<FakeTransport>("socketio", "sio-1");
-    events::Wire(t);
+    dispatch::Wire(t);
     LogCapture logs;
     t->Report(true);
     t->Report(false);

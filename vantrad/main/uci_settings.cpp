@@ -137,13 +137,13 @@ orso::Error applyRuntime(store::RuntimeConfig& cfg, const RuntimeValues& v) {
 }
 
 orso::Error syncRuntimeFromUCI(const runtime::Context& ctx,
-                               const std::shared_ptr<const bridge::Caller>& bus,
+                               const std::shared_ptr<const ubus_bridge::Caller>& bus,
                                const store::Handle<store::RuntimeConfig>& rt) {
     if (!bus) return orso::Error("ubus client unavailable");
 
     uciGetResponse got;
     auto [callCtx, release] = runtime::WithTimeout(ctx, 5s);
-    auto [resp, err] = bus->Call(callCtx, "uci", "get", bridge::Json{{"config", "vantrad"}},
+    auto [resp, err] = bus->Call(callCtx, "uci", "get", ubus_bridge::Json{{"config", "vantrad"}},
                                  [&](std::string_view text) { return decodeUciGet(text, got); });
     release();
     if (err) return orso::errorf("ubus uci get vantrad: %w", err);

@@ -14,7 +14,7 @@ struct InterfaceStatus {
 };
 
 orso::Error decodeStatus(std::string_view text, InterfaceStatus& out) {
-    const bridge::Json doc = bridge::Json::parse(text, nullptr, false);
+    const ubus_bridge::Json doc = ubus_bridge::Json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return orso::Error("ubus status: not an object");
     for (auto [key, field] : {std::pair{"device", &out.device}, {"l3_device", &out.l3_device}}) {
         auto it = doc.find(key);
@@ -27,13 +27,13 @@ orso::Error decodeStatus(std::string_view text, InterfaceStatus& out) {
 
 }  // namespace
 
-orso::Error resolveSourceIFDevice(const bridge::Caller& bus, const std::string& name,
+orso::Error resolveSourceIFDevice(const ubus_bridge::Caller& bus, const std::string& name,
                                   std::string& device) {
     if (name.empty()) return orso::Error("source_if empty");
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3));
     InterfaceStatus status;
     auto [resp, err] =
-        bus.Call(ctx, orso::format("network.interface.%s", name), "status", bridge::Json::object(),
+        bus.Call(ctx, orso::format("network.interface.%s", name), "status", ubus_bridge::Json::object(),
                  [&](std::string_view text) { return decodeStatus(text, status); });
     cancel();
     if (err) return err;

@@ -8,7 +8,7 @@
 
 namespace vantra::net {
 
-orso::Error linkBySourceIF(const bridge::Caller& bus, const std::string& source_if, Link& link,
+orso::Error linkBySourceIF(const ubus_bridge::Caller& bus, const std::string& source_if, Link& link,
                            std::string& device) {
     std::string resolved;
     orso::Error resolve_err = resolveSourceIFDevice(bus, source_if, resolved);
@@ -105,7 +105,7 @@ void removeUnreachableDefault(uint32_t table) {
     static_cast<void>(RouteDel(unreachableDefault(table)));  // absent is the desired state
 }
 
-orso::Error sourceDefaultRoute(const bridge::Caller& bus, const std::string& source_if, Route& out,
+orso::Error sourceDefaultRoute(const ubus_bridge::Caller& bus, const std::string& source_if, Route& out,
                                std::string& device) {
     Link link;
     if (orso::Error err = linkBySourceIF(bus, source_if, link, device)) return err;
@@ -116,7 +116,7 @@ orso::Error sourceDefaultRoute(const bridge::Caller& bus, const std::string& sou
     return {};
 }
 
-orso::Error ensureDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
+orso::Error ensureDefaultRouteInTable(const ubus_bridge::Caller& bus, const std::string& source_if,
                                       uint32_t table) {
     Route main;
     std::string device;
@@ -145,7 +145,7 @@ orso::Error deleteDefaultRoutesForLink(uint32_t table, int link_index) {
     return {};
 }
 
-void removeDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
+void removeDefaultRouteInTable(const ubus_bridge::Caller& bus, const std::string& source_if,
                                uint32_t table) {
     Link link;
     std::string device;

@@ -12,7 +12,7 @@
 
 namespace vantra::net {
 
-orso::Error ApplyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+orso::Error ApplyWithPlan(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                           const store::PolicyPlan* plan) {
     policyContext ctx;
     if (orso::Error err = preparePolicyRouting(bus, spec, plan, ctx)) {
@@ -35,7 +35,7 @@ orso::Error ApplyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec&
 
 // Every step is best effort: what cannot be removed stays, and an interface that is gone already
 // is removed silently.
-void DestroyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+void DestroyWithPlan(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                      const store::PolicyPlan* plan) {
     static_cast<void>(cleanupWGFirewall(spec.Name));
     delRoutesFromPeers(spec.Name, spec.Peers);

@@ -32,7 +32,7 @@ int run(const std::string& mode) {
     }
     store::PolicyPlan& plan = *built;
     // The router's bridge, at its default socket.
-    const bridge::Client bus = bridge::NewClient("");
+    const ubus_bridge::BridgeClient bus = ubus_bridge::NewClient("");
     if (mode == "cleanup") {
         DestroyWithPlan(bus, spec, &plan);
         return 0;

@@ -214,8 +214,8 @@ TEST(PolicyRoutes, RouteStrings) {
 
 class ResolveSourceIF : public ::testing::Test {
   protected:
-    bridge::testing::FakeBridge fake_;
-    const bridge::Client bus_ = bridge::NewClient(fake_.path());
+    ubus_bridge::testing::FakeBridge fake_;
+    const ubus_bridge::BridgeClient bus_ = ubus_bridge::NewClient(fake_.path());
 };
 
 TEST_F(ResolveSourceIF, Answers) {
@@ -235,7 +235,7 @@ TEST_F(ResolveSourceIF, Answers) {
         {R"({"result":["wan0"]})", "", "decode result: ubus status: not an object"},
     };
     for (const Case& c : cases) {
-        fake_.serve(bridge::testing::reply(c.answer + "\n"));
+        fake_.serve(ubus_bridge::testing::reply(c.answer + "\n"));
         std::string device;
         orso::Error err = resolveSourceIFDevice(bus_, "wan", device);
         auto request = nlohmann::json::parse(fake_.request());

@@ -6,7 +6,7 @@
 
 namespace vantra::net {
 
-orso::Error RoutingPolicyPlanner::Prepare(const bridge::Caller& bus,
+orso::Error RoutingPolicyPlanner::Prepare(const ubus_bridge::Caller& bus,
                                           const specs::InterfaceSpec& spec,
                                           const std::optional<PlanOverride>& override,
                                           policyContext& out) const {
@@ -21,7 +21,7 @@ orso::Error RoutingPolicyPlanner::Prepare(const bridge::Caller& bus,
     return {};
 }
 
-void RoutingPolicyPlanner::Cleanup(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+void RoutingPolicyPlanner::Cleanup(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                                    const std::optional<PlanOverride>& override) const {
     if (spec.SourceInterface.empty()) return;
     const numbers n = resolve(spec, override);
@@ -29,12 +29,12 @@ void RoutingPolicyPlanner::Cleanup(const bridge::Caller& bus, const specs::Inter
     removeDefaultRouteInTable(bus, spec.SourceInterface, n.table);
 }
 
-orso::Error preparePolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+orso::Error preparePolicyRouting(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                                  const store::PolicyPlan* plan, policyContext& out) {
     return underlayPlanner().Prepare(bus, spec, convertPlan(plan), out);
 }
 
-orso::Error checkPolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec) {
+orso::Error checkPolicyRouting(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec) {
     if (spec.SourceInterface.empty()) return {};
     Route route;
     std::string device;
@@ -43,7 +43,7 @@ orso::Error checkPolicyRouting(const bridge::Caller& bus, const specs::Interface
     return {};
 }
 
-void cleanupPolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+void cleanupPolicyRouting(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                           const store::PolicyPlan* plan) {
     underlayPlanner().Cleanup(bus, spec, convertPlan(plan));
 }

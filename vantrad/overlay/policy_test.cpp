@@ -24,7 +24,7 @@
 namespace vantra::net {
 namespace {
 
-using bridge::testing::reply;
+using ubus_bridge::testing::reply;
 
 constexpr const char* wanStatus = R"({"result":{"up":true,"l3_device":"wan0","proto":"static"}})"
                                   "\n";
@@ -71,8 +71,8 @@ class PolicyTest : public testing::NetnsTest {
     Link wan;
     specs::InterfaceSpec spec;
     store::PolicyPlan plan;
-    bridge::testing::FakeBridge bridge_;
-    const bridge::Client bus_ = bridge::NewClient(bridge_.path());
+    ubus_bridge::testing::FakeBridge bridge_;
+    const ubus_bridge::BridgeClient bus_ = ubus_bridge::NewClient(bridge_.path());
 };
 
 TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {

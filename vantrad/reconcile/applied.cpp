@@ -1,25 +1,25 @@
 #include "reconcile/applied.h"
 
-#include "overlay/apply.h"
-#include "interface_lock.h"
 #include "orso/log.h"
+#include "overlay/apply.h"
+#include "teardown.h"
 
-namespace vantra::net {
+namespace vantra::reconcile {
 
 void CleanupApplied(const store::Handle<store::RunningState>& running,
                     const store::Handle<store::PlanState>& plan, bfd::Supervisor& bfd,
-                    const bridge::Caller& bus) {
+                    const ubus_bridge::Caller& bus) {
     const store::RunningState state = running.Snapshot();
     const store::PlanState plans = plan ? plan.Snapshot() : store::PlanState{};
+    const auto stopBFD = [&bfd](const std::string& device) { bfd.StopBFDInterface(device); };
+    const auto destroy = [&bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* p) {
+        net::DestroyWithPlan(bus, spec, p);
+    };
     for (const auto& [name, spec] : state.Networks.Interfaces) {
         // A task that outlived the bounded join at shutdown may still be working on it.
-        auto lock = LockInterface(name);
-        bfd.StopBFDInterface(spec.Name);
-        auto it = plans.Plans.find(name);
-        const store::PolicyPlan zero;
-        DestroyWithPlan(bus, spec, it != plans.Plans.end() ? &it->second : &zero);
+        auto lock = teardownApplied(name, spec, plans, stopBFD, destroy);
         orso::logf("wireguard destroyed: iface=%s", name);
     }
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::reconcile

@@ -44,7 +44,7 @@ class AppliedTest : public testing::OverlayTest {
 
 TEST_F(AppliedTest, EmptyRunningStateDoesNothing) {
     orso::testing::LogCapture capture;
-    CleanupApplied(h.Running, h.Plan, bfd, bus);
+    reconcile::CleanupApplied(h.Running, h.Plan, bfd, bus);
     EXPECT_EQ(capture.all(), "");
 }
 
@@ -61,7 +61,7 @@ TEST_F(AppliedTest, RemovesEveryRunningInterfaceWithItsPlanOrComputedNumbers) {
     ASSERT_TRUE(bfd.Status().contains("wg0"));
 
     orso::testing::LogCapture capture;
-    CleanupApplied(h.Running, h.Plan, bfd, bus);
+    reconcile::CleanupApplied(h.Running, h.Plan, bfd, bus);
     const std::string log = capture.all();
     EXPECT_NE(log.find("wireguard destroyed: iface=wg0\n"), std::string::npos) << log;
     EXPECT_NE(log.find("wireguard destroyed: iface=wg1\n"), std::string::npos) << log;

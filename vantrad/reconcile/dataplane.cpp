@@ -10,7 +10,7 @@
 namespace vantra::reconcile {
 
 DataPlane linuxDataPlane(std::shared_ptr<bfd::Supervisor> bfd,
-                         std::shared_ptr<const bridge::Caller> bus) {
+                         std::shared_ptr<const ubus_bridge::Caller> bus) {
     return {
         .ApplyWithPlan =
             [bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {

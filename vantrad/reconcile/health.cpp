@@ -67,7 +67,7 @@ void healthVerifier::checkNamed(const runtime::Context& ctx,
 }
 
 bool healthVerifier::checkInterface(const std::string& key) {
-    auto lock = net::LockInterface(key);
+    auto lock = LockInterface(key);
     // The orchestrator may have torn the interface down or applied it anew while this check
     // waited for it: a repair must not bring back what was taken away.
     const auto current = running_.Current();

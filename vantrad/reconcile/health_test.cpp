@@ -190,7 +190,7 @@ TEST_F(HealthTest, InterfaceTornDownWhileThePassWaitedIsLeftAlone) {
     const std::uint64_t observedGen = h.Observed.Snapshot().Gen;
     std::thread pass;
     {
-        auto busy = net::LockInterface("wg0");
+        auto busy = LockInterface("wg0");
         pass = std::thread([this] { verifier().checkAll(background); });
         std::this_thread::sleep_for(200ms);  // the pass has read the running section by now
         // What a teardown does while it holds the interface.

@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-namespace vantra::net {
+namespace vantra::reconcile {
 
 namespace {
 
@@ -29,4 +29,4 @@ bool InterfaceBusy(const std::string& key) {
     return !probe.owns_lock();
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::reconcile

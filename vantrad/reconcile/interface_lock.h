@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-namespace vantra::net {
+namespace vantra::reconcile {
 
 // Holds the interface key's lock until the returned lock is released. Not reentrant.
 std::unique_lock<std::mutex> LockInterface(const std::string& key);
 // True while a task holds the key's lock.
 [[nodiscard]] bool InterfaceBusy(const std::string& key);
 
-}  // namespace vantra::net
+}  // namespace vantra::reconcile

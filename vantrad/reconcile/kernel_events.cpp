@@ -37,7 +37,7 @@ std::map<std::string, std::string> KernelEvents::take() {
 }
 
 void KernelEvents::note(const net::KernelEvent& event) {
-    if (net::InterfaceBusy(event.key)) return;
+    if (InterfaceBusy(event.key)) return;
     {
         std::lock_guard lock(mu_);
         named_.emplace(event.key, event.what);

@@ -246,7 +246,7 @@ TEST_F(KernelEventsTest, OrchestratorsOwnRemovalsAreNotUndone) {
 TEST_F(KernelEventsTest, EventsAreNotedUnlessTheirInterfaceIsBusy) {
     KernelEvents events(h.Running, h.Plan, kernelDataPlane());
     {
-        auto busy = net::LockInterface("wg0");
+        auto busy = LockInterface("wg0");
         events.note({"wg0", "link wg0 removed"});
     }
     EXPECT_EQ(events.ready().Len(), 0u);

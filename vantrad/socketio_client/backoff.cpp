@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 namespace {
 
 // 2^31 times the first delay is far above any largest delay; a larger exponent would only
@@ -29,4 +29,4 @@ std::chrono::milliseconds Backoff::Next(double random) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, max_ms_)));
 }
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

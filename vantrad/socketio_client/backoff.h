@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 
 class Backoff {
   public:
@@ -24,4 +24,4 @@ class Backoff {
     std::uint32_t attempts_ = 0;
 };
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 namespace {
 
 using std::chrono::milliseconds;
@@ -61,4 +61,4 @@ TEST(Backoff, WithoutRandomisationDoublesExactly) {
 }
 
 }  // namespace
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

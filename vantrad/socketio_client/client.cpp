@@ -13,7 +13,7 @@
 #include "backoff.h"
 #include "ws_connection.h"
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 namespace {
 
 namespace asio = boost::asio;
@@ -51,7 +51,7 @@ std::string EngineTarget(const std::string& path, const Url& url) {
 
 }  // namespace
 
-struct Client::Impl {
+struct SocketIOClient::Impl {
     explicit Impl(Options o)
         : options(std::move(o)),
           target(EngineTarget(options.path, options.url)),
@@ -270,18 +270,18 @@ struct Client::Impl {
     bool stop_requested = false;
 };
 
-Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+SocketIOClient::SocketIOClient(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Client::~Client() {
+SocketIOClient::~SocketIOClient() {
     Stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void Client::On(const std::string& name, Handler handler) {
+void SocketIOClient::On(const std::string& name, Handler handler) {
     impl_->handlers[name].push_back(std::move(handler));
 }
 
-void Client::Start() {
+void SocketIOClient::Start() {
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->started) return;
@@ -291,7 +291,7 @@ void Client::Start() {
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
-void Client::Stop() {
+void SocketIOClient::Stop() {
     {
         std::lock_guard lock(impl_->mu);
         if (!impl_->started || impl_->stop_requested) return;
@@ -302,7 +302,7 @@ void Client::Stop() {
     impl_->thread.join();
 }
 
-bool Client::Emit(const std::string& name, const Json& payload) {
+bool SocketIOClient::Emit(const std::string& name, const Json& payload) {
     auto frame = EncodeEvent(name, payload);
     if (!impl_->IsConnected()) return false;
     asio::post(impl_->io, [impl = impl_.get(), frame = std::move(frame)]() mutable {
@@ -311,13 +311,13 @@ bool Client::Emit(const std::string& name, const Json& payload) {
     return true;
 }
 
-std::string Client::Id() const {
+std::string SocketIOClient::Id() const {
     std::lock_guard lock(impl_->mu);
     return impl_->sid;
 }
 
-bool Client::Connected() const {
+bool SocketIOClient::Connected() const {
     return impl_->IsConnected();
 }
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

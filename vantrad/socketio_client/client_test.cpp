@@ -16,7 +16,7 @@
 
 #include "socketio_client/testing/devcontroller.h"
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,7 +42,7 @@ struct Record {
 // Everything a client raises, in order, with the time it arrived.
 class Recorder {
   public:
-    void Attach(Client& client, const std::vector<std::string>& server_events = {}) {
+    void Attach(SocketIOClient& client, const std::vector<std::string>& server_events = {}) {
         for (const char* name : kClientEvents) Subscribe(client, name);
         for (const auto& name : server_events) Subscribe(client, name);
         client.On("connect", [this, &client](const std::optional<Json>&) {
@@ -95,7 +95,7 @@ class Recorder {
     }
 
   private:
-    void Subscribe(Client& client, const std::string& name) {
+    void Subscribe(SocketIOClient& client, const std::string& name) {
         client.On(name, [this, name](const std::optional<Json>& arg) {
             {
                 std::lock_guard lock(mu_);
@@ -153,7 +153,7 @@ class ClientTest : public ::testing::TestWithParam<int> {
 TEST_P(ClientTest, ConnectsWithAuthAndReceivesPushedEvents) {
     DevController server(ServerOptions());
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client, {"network:cold-start", "bare"});
     EXPECT_FALSE(client.Connected());
     client.Start();
@@ -189,7 +189,7 @@ TEST_P(ClientTest, ConnectsWithAuthAndReceivesPushedEvents) {
 TEST_P(ClientTest, EventWithSeveralArgumentsOrAnAckIdReachesTheHandlerWithTheFirst) {
     DevController server(ServerOptions());
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client, {"network:update"});
     client.Start();
     ASSERT_TRUE(recorder.Wait("connect", 5s));
@@ -210,7 +210,7 @@ TEST_P(ClientTest, EventWithSeveralArgumentsOrAnAckIdReachesTheHandlerWithTheFir
 TEST_P(ClientTest, BinaryEventIsRefusedWithALogLineAndTheConnectionStays) {
     DevController server(ServerOptions());
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client, {"blob", "after"});
     client.Start();
     ASSERT_TRUE(recorder.Wait("connect", 5s));
@@ -230,7 +230,7 @@ TEST_P(ClientTest, BinaryEventIsRefusedWithALogLineAndTheConnectionStays) {
 TEST_P(ClientTest, EmitReachesTheServerOnlyWhileConnected) {
     DevController server(ServerOptions());
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client);
     const Json ack = {{"msg_id", "m-7"}, {"success", true}};
     EXPECT_FALSE(client.Emit("vantra:test", ack));
@@ -259,7 +259,7 @@ TEST_P(ClientTest, RefusedAuthRetriesWithGrowingCappedDelaysUntilAllowed) {
     options.allowed = {{kTenant, "00:00:00:00:00:01"}};
     DevController server(options);
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client);
     client.Start();
 
@@ -300,7 +300,7 @@ TEST_P(ClientTest, RefusedAuthRetriesWithGrowingCappedDelaysUntilAllowed) {
 TEST_P(ClientTest, ServerRestartIsFollowedByReconnection) {
     DevController server(ServerOptions());
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client, {"network:destroy"});
     client.Start();
     ASSERT_TRUE(recorder.Wait("connect", 5s));
@@ -335,7 +335,7 @@ TEST_P(ClientTest, ServerRestartIsFollowedByReconnection) {
 TEST_P(ClientTest, ServerDisconnectIsReportedAndFollowedByReconnection) {
     DevController server(ServerOptions());
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client);
     client.Start();
     ASSERT_TRUE(recorder.Wait("connect", 5s));
@@ -360,7 +360,7 @@ TEST_P(ClientTest, MissingPingsEndTheConnectionWithPingTimeout) {
     options.ping_timeout_ms = 200;
     DevController server(options);
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client);
     client.Start();
     ASSERT_TRUE(recorder.Wait("connect", 5s));
@@ -389,7 +389,7 @@ TEST_P(ClientTest, MissingPingsEndTheConnectionWithPingTimeout) {
 TEST_P(ClientTest, StopDisconnectsAndEndsReconnection) {
     DevController server(ServerOptions());
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client);
     client.Start();
     ASSERT_TRUE(recorder.Wait("connect", 5s));
@@ -420,10 +420,10 @@ TEST_P(ClientTest, StopInsideAHandlerEndsReconnectionWithoutWaitingForItself) {
     options.allowed = {{kTenant, "00:00:00:00:00:01"}};
     DevController server(options);
     Recorder recorder;
-    auto client = std::make_unique<Client>(ClientOptions(server.url(), recorder));
+    auto client = std::make_unique<SocketIOClient>(ClientOptions(server.url(), recorder));
     recorder.Attach(*client);
     // The handler holds the client itself, not the owning pointer that the test resets later.
-    Client* raw = client.get();
+    SocketIOClient* raw = client.get();
     client->On("connect_error", [raw](const std::optional<Json>&) { raw->Stop(); });
     client->Start();
     ASSERT_TRUE(recorder.Wait("connect_error", 5s));
@@ -467,7 +467,7 @@ TEST_P(TlsTest, VerifiesTheServer) {
     DevController server(options);
     setenv("SSL_CERT_FILE", (c.trust_served_ca ? served : name_only).caFile().c_str(), 1);
     Recorder recorder;
-    Client client(ClientOptions(server.url(c.host), recorder));
+    SocketIOClient client(ClientOptions(server.url(c.host), recorder));
     recorder.Attach(client, {"network:update"});
     client.Start();
     if (!c.error) {
@@ -527,7 +527,7 @@ TEST_P(ScriptTest, ClientReacts) {
     const auto& c = GetParam();
     ScriptedServer server(c.open, c.after_connect);
     Recorder recorder;
-    Client client(ClientOptions(server.url(), recorder));
+    SocketIOClient client(ClientOptions(server.url(), recorder));
     recorder.Attach(client, {"network:update", "7"});
     client.Start();
     const auto& [last_name, last_arg] = c.expected.back();
@@ -614,7 +614,7 @@ TEST(ClientFailures, AttemptThatGetsNoAnswerTimesOut) {
     Recorder recorder;
     auto options = ClientOptions("ws://127.0.0.1:" + std::to_string(silent.port()), recorder);
     options.timeout = 400ms;
-    Client client(options);
+    SocketIOClient client(options);
     recorder.Attach(client);
     const auto start = Clock::now();
     client.Start();
@@ -637,7 +637,7 @@ TEST(ClientFailures, RefusedConnectionIsAnErrorAndAConnectError) {
         port = closed_again.port();
     }
     Recorder recorder;
-    Client client(ClientOptions("ws://127.0.0.1:" + std::to_string(port), recorder));
+    SocketIOClient client(ClientOptions("ws://127.0.0.1:" + std::to_string(port), recorder));
     recorder.Attach(client);
     client.Start();
     const auto failed = recorder.Wait("connect_error", 3s);
@@ -672,7 +672,7 @@ TEST(ClientSocket, IsCloseOnExec) {
     Recorder recorder;
     auto options = ClientOptions("ws://127.0.0.1:" + std::to_string(silent.port()), recorder);
     options.timeout = 5s;
-    Client client(options);
+    SocketIOClient client(options);
     client.Start();
     std::vector<int> fds;
     for (auto deadline = Clock::now() + 3s; fds.empty() && Clock::now() < deadline;) {
@@ -685,4 +685,4 @@ TEST(ClientSocket, IsCloseOnExec) {
 }
 
 }  // namespace
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 namespace {
 
 // Event names the reference parser refuses from the wire: the client's own events.
@@ -202,4 +202,4 @@ std::string EncodeDisconnect() {
     return EncodeFrame(packet);
 }
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 namespace {
 
 struct EngineCase {
@@ -204,4 +204,4 @@ TEST(Encode, FramesTheClientSends) {
 }
 
 }  // namespace
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -112,4 +112,4 @@ orso::Error ParseUrl(std::string_view text, Url& url) {
     return {};
 }
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 namespace {
 
 struct UrlCase {
@@ -75,4 +75,4 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{"ws://a b", "invalid character in URL"}));
 
 }  // namespace
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

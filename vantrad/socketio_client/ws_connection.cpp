@@ -20,7 +20,7 @@
 
 #include "socketio_client/url.h"
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 namespace {
 
 namespace asio = boost::asio;
@@ -367,4 +367,4 @@ std::shared_ptr<WsConnection> OpenWsConnection(asio::io_context& io, const Url& 
     return session;
 }
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

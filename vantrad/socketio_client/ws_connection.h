@@ -9,7 +9,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 
 struct Url;
 
@@ -37,4 +37,4 @@ std::shared_ptr<WsConnection> OpenWsConnection(boost::asio::io_context& io, cons
                                                const std::string& target,
                                                WsConnection::Callbacks callbacks);
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

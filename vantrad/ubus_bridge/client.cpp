@@ -15,7 +15,7 @@
 #include "ubus_bridge/response.h"
 #include "orso/format.h"
 
-namespace vantra::bridge {
+namespace vantra::ubus_bridge {
 
 namespace {
 
@@ -142,15 +142,15 @@ std::pair<std::string, orso::Error> readLine(int fd, Deadline deadline) {
 
 }  // namespace
 
-Client NewClient(std::string path) {
-    Client c;
+BridgeClient NewClient(std::string path) {
+    BridgeClient c;
     c.SocketPath = path.empty() ? std::string(DefaultSocketPath) : std::move(path);
     c.DialTimeout = 3s;
     c.ReadTimeout = 5s;
     return c;
 }
 
-std::pair<Response, orso::Error> Client::Call(const runtime::Context& ctx, std::string_view object,
+std::pair<Response, orso::Error> BridgeClient::Call(const runtime::Context& ctx, std::string_view object,
                                               std::string_view method,
                                               const std::optional<Json>& params,
                                               const Output& out) const {
@@ -188,4 +188,4 @@ std::pair<Response, orso::Error> Client::Call(const runtime::Context& ctx, std::
     return decodeResponse(body, out);
 }
 
-}  // namespace vantra::bridge
+}  // namespace vantra::ubus_bridge

@@ -10,7 +10,7 @@
 #include "ubus_bridge/testing/fake_bridge.h"
 #include "specs/json_decode.h"
 
-namespace vantra::bridge {
+namespace vantra::ubus_bridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,7 +116,7 @@ TEST(Decode, RawIsTheTrimmedBody) {
 }
 
 TEST(Client, NewClientDefaults) {
-    Client c = NewClient("");
+    BridgeClient c = NewClient("");
     EXPECT_EQ(c.SocketPath, "/var/run/ubus-rpc-bridge.sock");
     EXPECT_EQ(c.DialTimeout, 3s);
     EXPECT_EQ(c.ReadTimeout, 5s);
@@ -231,7 +231,7 @@ TEST(Client, SilentBridgeFailsAtTheContextsDeadline) {
 TEST(Client, SilentBridgeFailsAfterTheReadTimeoutWithoutContextDeadline) {
     FakeBridge bridge;
     bridge.serve(silence);
-    Client client = NewClient(bridge.path());
+    BridgeClient client = NewClient(bridge.path());
     client.ReadTimeout = 200ms;
     auto start = Clock::now();
     auto [resp, err] = client.Call(runtime::Background(), "o", "m", std::nullopt, Output());
@@ -261,7 +261,7 @@ TEST(Client, EndedContextDoesNotDial) {
 }
 
 TEST(Client, ArgumentsAreCheckedBeforeDialling) {
-    Client client = NewClient("/nonexistent/bridge.sock");
+    BridgeClient client = NewClient("/nonexistent/bridge.sock");
     EXPECT_EQ(client.Call(runtime::Background(), "", "m", std::nullopt, Output()).second.message(),
               "object required");
     EXPECT_EQ(client.Call(runtime::Background(), "o", "", std::nullopt, Output()).second.message(),
@@ -273,4 +273,4 @@ TEST(Client, ArgumentsAreCheckedBeforeDialling) {
 }
 
 }  // namespace
-}  // namespace vantra::bridge
+}  // namespace vantra::ubus_bridge

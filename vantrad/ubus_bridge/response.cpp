@@ -5,7 +5,7 @@
 #include "orso/format.h"
 #include "specs/json_decode.h"
 
-namespace vantra::bridge {
+namespace vantra::ubus_bridge {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::pair<Response, orso::Error> decodeResponse(std::string_view body, const Out
     return {std::move(resp), {}};
 }
 
-}  // namespace vantra::bridge
+}  // namespace vantra::ubus_bridge

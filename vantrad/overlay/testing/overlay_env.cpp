@@ -20,7 +20,7 @@
 namespace vantra::net::testing {
 
 UplinkBridge::UplinkBridge() {
-    const std::string path(bridge::DefaultSocketPath);
+    const std::string path(ubus_bridge::DefaultSocketPath);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -48,7 +48,7 @@ UplinkBridge::~UplinkBridge() {
     ::shutdown(fd_, SHUT_RDWR);
     server_.join();
     ::close(fd_);
-    ::unlink(std::string(bridge::DefaultSocketPath).c_str());
+    ::unlink(std::string(ubus_bridge::DefaultSocketPath).c_str());
 }
 
 void OverlayTest::SetUp() {

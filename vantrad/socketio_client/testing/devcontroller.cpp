@@ -20,7 +20,7 @@
 
 #include "orso/process.h"
 
-namespace vantra::socketio::testing {
+namespace vantra::socketio_client::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ ScriptedServer::ScriptedServer(const std::string& open,
     url_ = "ws://127.0.0.1:" + line.substr(10);
 }
 
-}  // namespace vantra::socketio::testing
+}  // namespace vantra::socketio_client::testing

@@ -42,7 +42,7 @@ std::mutex updatesMu;
 
 void registerUpdateHandler() {
     static const bool once = [] {
-        events::Register("network:update", [](const Event& ev) {
+        dispatch::Register("network:update", [](const Event& ev) {
             std::lock_guard lock(updatesMu);
             updates().push_back(ev.SrcID);
         });
@@ -104,7 +104,7 @@ TEST_F(BootTest, StartsOnceTheIdentityIsKnownAndRebuildsOnConnectionSettings) {
     std::atomic<int> ready{0};
     store::RuntimeConfig readyCfg;
     TransportOptions options{kPolicy, true,
-                             [&](const store::RuntimeConfig& cfg, const events::Client& client) {
+                             [&](const store::RuntimeConfig& cfg, const dispatch::ControllerClient& client) {
                                  readyCfg = cfg;
                                  client.Emit("vantra:test", "hello");
                                  ++ready;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace vantra::bridge::testing {
+namespace vantra::ubus_bridge::testing {
 
 FakeBridge::FakeBridge() {
     char tmpl[] = "/tmp/bridge-test-XXXXXX";
@@ -70,4 +70,4 @@ void silence(int fd) {
     }
 }
 
-}  // namespace vantra::bridge::testing
+}  // namespace vantra::ubus_bridge::testing

@@ -5,7 +5,7 @@
 
 #include "orso/error.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 
 // Names of the acknowledgement events, in answer to "network:cold-start", "network:update" and
 // "network:destroy".
@@ -19,4 +19,4 @@ inline constexpr const char* kAckNetworkDestroyed = "network:destroyed";
 void SendAck(const std::string& event, const std::string& msgID, bool success,
              const orso::Error& err = {});
 
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

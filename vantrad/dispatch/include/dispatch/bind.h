@@ -9,7 +9,7 @@
 #include "orso/error.h"
 #include "transport/transport.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 
 // value with the members of each of its objects, at any depth, in the byte order of their keys.
 transport::Payload KeysInByteOrder(const transport::Payload& value);
@@ -33,4 +33,4 @@ std::pair<T, orso::Error> Bind(const transport::Event& ev) {
     return {std::move(out), std::move(err)};
 }
 
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -7,12 +7,12 @@
 
 #include "transport/transport.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 
 // Every call forwards to the transport, which copies of the client share with its creator.
-class Client {
+class ControllerClient {
   public:
-    explicit Client(std::shared_ptr<transport::Transport> tr) : t(std::move(tr)) {}
+    explicit ControllerClient(std::shared_ptr<transport::Transport> tr) : t(std::move(tr)) {}
 
     // Binds every registered handler to the transport (Wire).
     void RegisterHandlers() const;
@@ -26,8 +26,8 @@ class Client {
     std::shared_ptr<transport::Transport> t;
 };
 
-inline Client New(std::shared_ptr<transport::Transport> t) {
-    return Client(std::move(t));
+inline ControllerClient New(std::shared_ptr<transport::Transport> t) {
+    return ControllerClient(std::move(t));
 }
 
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -10,7 +10,7 @@
 
 #include "transport/transport.h"
 
-namespace vantra::events {
+namespace vantra::dispatch {
 
 using Handler = transport::Handler;
 using Emitter = std::function<void(const std::string& name, const transport::Payload& payload)>;
@@ -30,4 +30,4 @@ void Emit(const std::string& name, const transport::Payload& payload);
 // emitter. Handlers registered later are never bound.
 void Wire(const std::shared_ptr<transport::Transport>& t);
 
-}  // namespace vantra::events
+}  // namespace vantra::dispatch

@@ -21,7 +21,7 @@ inline constexpr const char* kNetworkUpdate = "network:update";
 inline constexpr const char* kNetworkDestroy = "network:destroy";
 
 // Registers onColdStart, onNetworkUpdate and onNetworkDestroy under their event names, each
-// writing desired. Once, before events::Wire.
+// writing desired. Once, before dispatch::Wire.
 void RegisterNetworkHandlers(store::Handle<store::DesiredState> desired);
 
 // Each writes the "desired" section; with an empty handle every message is refused with a

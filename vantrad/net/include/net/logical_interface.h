@@ -10,7 +10,7 @@
 namespace vantra::net {
 
 // "device" of network.interface.<name> status asked of bus, else its "l3_device".
-orso::Error resolveSourceIFDevice(const bridge::Caller& bus, const std::string& name,
+orso::Error resolveSourceIFDevice(const ubus_bridge::Caller& bus, const std::string& name,
                                   std::string& device);
 
 }  // namespace vantra::net

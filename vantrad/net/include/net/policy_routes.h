@@ -18,17 +18,17 @@ namespace vantra::net {
 inline constexpr uint32_t unreachableDefaultMetric = 32767;
 
 // Each resolves the source interface through bus.
-orso::Error ensureDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
+orso::Error ensureDefaultRouteInTable(const ubus_bridge::Caller& bus, const std::string& source_if,
                                       uint32_t table);
 // Best effort; when the source interface resolves to no link both routes stay.
-void removeDefaultRouteInTable(const bridge::Caller& bus, const std::string& source_if,
+void removeDefaultRouteInTable(const ubus_bridge::Caller& bus, const std::string& source_if,
                                uint32_t table);
 
 // The link of a logical interface (through the network manager), falling back to the name.
-orso::Error linkBySourceIF(const bridge::Caller& bus, const std::string& source_if, Link& link,
+orso::Error linkBySourceIF(const ubus_bridge::Caller& bus, const std::string& source_if, Link& link,
                            std::string& device);
 // The main-table default route through the source interface's link, which its table copies.
-orso::Error sourceDefaultRoute(const bridge::Caller& bus, const std::string& source_if, Route& out,
+orso::Error sourceDefaultRoute(const ubus_bridge::Caller& bus, const std::string& source_if, Route& out,
                                std::string& device);
 orso::Error defaultRouteForLink(const Link& link, std::optional<Route>& out);
 // A default route through the link with a gateway, else one without.

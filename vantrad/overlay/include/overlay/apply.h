@@ -14,10 +14,10 @@ namespace vantra::net {
 // idempotent). Policy routing comes first so that an interface whose source interface has no
 // default route is not created at all. plan may be null: the numbers are then computed. bus
 // resolves the source interface to its device.
-orso::Error ApplyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+orso::Error ApplyWithPlan(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                           const store::PolicyPlan* plan);
 // Firewall hooks, peer routes, policy routing, link; each step best effort.
-void DestroyWithPlan(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+void DestroyWithPlan(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                      const store::PolicyPlan* plan);
 
 }  // namespace vantra::net

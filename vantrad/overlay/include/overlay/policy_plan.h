@@ -57,10 +57,10 @@ class RoutingPolicyPlanner {
     int32_t RulePriority(int32_t table) const;
 
     // Installs the table's default routes and the fwmark rule; bus resolves the source interface.
-    orso::Error Prepare(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+    orso::Error Prepare(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                         const std::optional<PlanOverride>& override, policyContext& out) const;
     // Best effort.
-    void Cleanup(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+    void Cleanup(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                  const std::optional<PlanOverride>& override) const;
 
   private:
@@ -78,12 +78,12 @@ RoutingPolicyPlanner NewRoutingPolicyPlanner(PolicyConfig config);
 const RoutingPolicyPlanner& underlayPlanner();
 
 // The underlay planner with the plan (may be null) as override.
-orso::Error preparePolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+orso::Error preparePolicyRouting(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                                  const store::PolicyPlan* plan, policyContext& out);
 // What preparePolicyRouting would fail on before it changes anything: the source interface
 // resolves to no link, or its link has no default route to copy. None without a source interface.
-orso::Error checkPolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec);
-void cleanupPolicyRouting(const bridge::Caller& bus, const specs::InterfaceSpec& spec,
+orso::Error checkPolicyRouting(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec);
+void cleanupPolicyRouting(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                           const store::PolicyPlan* plan);
 
 }  // namespace vantra::net

@@ -7,13 +7,13 @@
 #include "store/records.h"
 #include "store/store.h"
 
-namespace vantra::net {
+namespace vantra::reconcile {
 
 // Stops the BFD of every running interface and destroys it with its stored plan (computed
 // numbers when it has none), logging "wireguard destroyed: iface=<name>" for each; bus resolves
 // source interfaces.
 void CleanupApplied(const store::Handle<store::RunningState>& running,
                     const store::Handle<store::PlanState>& plan, bfd::Supervisor& bfd,
-                    const bridge::Caller& bus);
+                    const ubus_bridge::Caller& bus);
 
-}  // namespace vantra::net
+}  // namespace vantra::reconcile

@@ -38,6 +38,6 @@ struct DataPlane {
 
 // The kernel's operations, with the BFD of bfd; source interfaces are resolved through bus.
 DataPlane linuxDataPlane(std::shared_ptr<bfd::Supervisor> bfd,
-                         std::shared_ptr<const bridge::Caller> bus);
+                         std::shared_ptr<const ubus_bridge::Caller> bus);
 
 }  // namespace vantra::reconcile

@@ -34,7 +34,7 @@
 #include "socketio_client/packet.h"
 #include "socketio_client/url.h"
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 
 using Handler = std::function<void(const std::optional<Json>& arg)>;
 
@@ -53,13 +53,13 @@ struct Options {
     std::function<void(const std::string& line)> log;
 };
 
-class Client {
+class SocketIOClient {
   public:
-    explicit Client(Options options);
+    explicit SocketIOClient(Options options);
     // Stops the client. Must not run on the client's own thread (that is, inside a handler).
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    ~SocketIOClient();
+    SocketIOClient(const SocketIOClient&) = delete;
+    SocketIOClient& operator=(const SocketIOClient&) = delete;
 
     // Subscribes `handler` to event `name`. Only before Start: the handler lists are not locked.
     void On(const std::string& name, Handler handler);
@@ -83,4 +83,4 @@ class Client {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

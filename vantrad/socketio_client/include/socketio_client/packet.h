@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 
 using Json = nlohmann::ordered_json;
 
@@ -62,4 +62,4 @@ std::string EncodeEvent(const std::string& name, const Json& payload);
 std::string EncodeDisconnect();
 inline constexpr std::string_view kPongFrame = "3";
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

@@ -7,7 +7,7 @@
 
 #include "orso/error.h"
 
-namespace vantra::socketio {
+namespace vantra::socketio_client {
 
 struct Url {
     bool secure = false;     // wss or https
@@ -28,4 +28,4 @@ struct Url {
 // with a host.
 orso::Error ParseUrl(std::string_view text, Url& url);
 
-}  // namespace vantra::socketio
+}  // namespace vantra::socketio_client

@@ -24,7 +24,7 @@
 #include "orso/error.h"
 #include "runtime/context.h"
 
-namespace vantra::bridge {
+namespace vantra::ubus_bridge {
 
 using Json = nlohmann::ordered_json;
 
@@ -62,7 +62,7 @@ class Caller {
                                                   const Output& out) const = 0;
 };
 
-class Client final : public Caller {
+class BridgeClient final : public Caller {
   public:
     // Empty means DefaultSocketPath.
     std::string SocketPath;
@@ -79,6 +79,6 @@ class Client final : public Caller {
 
 // A client of the socket at path (DefaultSocketPath when empty) with a 3 s dial limit and a 5 s
 // read limit.
-Client NewClient(std::string path);
+BridgeClient NewClient(std::string path);
 
-}  // namespace vantra::bridge
+}  // namespace vantra::ubus_bridge

@@ -9,7 +9,7 @@
 
 #include "ubus_bridge/client.h"
 
-namespace vantra::bridge {
+namespace vantra::ubus_bridge {
 
 using RawMembers = std::vector<std::pair<std::string, std::string_view>>;
 
@@ -21,4 +21,4 @@ std::optional<RawMembers> rawMembers(std::string_view text);
 // given, into out.
 std::pair<Response, orso::Error> decodeResponse(std::string_view body, const Output& out);
 
-}  // namespace vantra::bridge
+}  // namespace vantra::ubus_bridge

@@ -50,7 +50,7 @@ class OverlayTest : public NetnsTest {
 
     std::unique_ptr<UplinkBridge> bridge;
     // The daemon's client of the bridge at its default socket.
-    const bridge::Client bus = bridge::NewClient("");
+    const ubus_bridge::BridgeClient bus = ubus_bridge::NewClient("");
 };
 
 }  // namespace vantra::net::testing

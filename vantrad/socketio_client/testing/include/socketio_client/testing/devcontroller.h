@@ -9,7 +9,7 @@
 
 #include "socketio_client/packet.h"
 
-namespace vantra::socketio::testing {
+namespace vantra::socketio_client::testing {
 
 // A CA and a server certificate for `dns_names` and `ips`, made with the openssl command in a
 // fresh temporary directory that is removed again.
@@ -94,4 +94,4 @@ class ScriptedServer {
     std::string url_;
 };
 
-}  // namespace vantra::socketio::testing
+}  // namespace vantra::socketio_client::testing

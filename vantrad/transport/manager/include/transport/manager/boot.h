@@ -22,12 +22,12 @@ struct TransportOptions {
     // Start only once the runtime section holds a MAC address and a tenant.
     bool RequireIdentity = false;
     // Called once after the manager has started, with the settings it started from. May be empty.
-    std::function<void(const store::RuntimeConfig& cfg, const events::Client& client)> OnReady;
+    std::function<void(const store::RuntimeConfig& cfg, const dispatch::ControllerClient& client)> OnReady;
 };
 
 struct TransportHandle {
     std::shared_ptr<manager::Manager> Manager;
-    events::Client Events;
+    dispatch::ControllerClient Events;
 };
 
 // Makes the manager, binds every registered event handler to it, and starts the boot task in

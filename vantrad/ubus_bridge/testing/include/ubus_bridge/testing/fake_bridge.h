@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-namespace vantra::bridge::testing {
+namespace vantra::ubus_bridge::testing {
 
 class FakeBridge {
   public:
@@ -36,4 +36,4 @@ std::function<void(int)> reply(std::string text);
 // An answer: nothing until the client gives up.
 void silence(int fd);
 
-}  // namespace vantra::bridge::testing
+}  // namespace vantra::ubus_bridge::testing
