@@ -14,11 +14,11 @@
 
 #include "bfd/bfd.h"
 #include "env.h"
-#include "net/apply.h"
+#include "overlay/apply.h"
 #include "net/link.h"
-#include "net/tests/monitor.h"
-#include "net/tests/set_recorder.h"
-#include "net/tests/zone_chains.h"
+#include "net/testing/monitor.h"
+#include "net/testing/set_recorder.h"
+#include "net/testing/zone_chains.h"
 #include "net/wgctl.h"
 #include "net/wgctl_uapi.h"
 #include "net/wglink.h"
@@ -165,12 +165,12 @@ class Reconciler {
     }
     store::PolicyPlan Plan(const std::string& key) const { return h_.Plan.Snapshot().Plans[key]; }
     bfd::Supervisor& BFD() { return *bfd_; }
-    const bridge::Caller& Bus() const { return *bus_; }
+    const ubus_bridge::Caller& Bus() const { return *bus_; }
 
   private:
     std::shared_ptr<bfd::Supervisor> bfd_ = std::make_shared<bfd::Supervisor>();
-    std::shared_ptr<const bridge::Caller> bus_ =
-        std::make_shared<const bridge::Client>(bridge::NewClient(""));
+    std::shared_ptr<const ubus_bridge::Caller> bus_ =
+        std::make_shared<const ubus_bridge::BridgeClient>(ubus_bridge::NewClient(""));
     store::Handles h_;
     runtime::Context ctx_;
     std::function<void()> cancel_;

@@ -3,7 +3,7 @@
 // device already has.
 #include <benchmark/benchmark.h>
 
-#include "net/wireguard.h"
+#include "overlay/wireguard.h"
 #include "overlay.h"
 
 namespace vantra::bench {

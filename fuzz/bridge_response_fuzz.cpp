@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/response.h"
+#include "ubus_bridge/response.h"
 
-using namespace vantra::bridge;
+using namespace vantra::ubus_bridge;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "socketio/packet.h"
+#include "socketio_client/packet.h"
 
-using namespace vantra::socketio;
+using namespace vantra::socketio_client;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view frame(reinterpret_cast<const char*>(data), size);

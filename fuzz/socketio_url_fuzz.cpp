@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "socketio/url.h"
+#include "socketio_client/url.h"
 
-using namespace vantra::socketio;
+using namespace vantra::socketio_client;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto parsed = ParseUrl(std::string_view(reinterpret_cast<const char*>(data), size));

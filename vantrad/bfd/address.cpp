@@ -1,4 +1,4 @@
-#include "bfd/address.h"
+#include "address.h"
 
 #include <algorithm>
 

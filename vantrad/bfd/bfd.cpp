@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "bfd/address.h"
-#include "bfd/iface.h"
+#include "address.h"
+#include "iface.h"
 #include "orso/log.h"
 
 namespace vantra::bfd {

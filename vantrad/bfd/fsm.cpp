@@ -1,4 +1,4 @@
-#include "bfd/fsm.h"
+#include "fsm.h"
 
 namespace vantra::bfd {
 

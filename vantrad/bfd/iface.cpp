@@ -1,4 +1,4 @@
-#include "bfd/iface.h"
+#include "iface.h"
 
 #include <net/if.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "bfd/port.h"
+#include "port.h"
 #include "orso/log.h"
 
 namespace vantra::bfd {

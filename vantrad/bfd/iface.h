@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bfd/bfd.h"
-#include "bfd/loop.h"
-#include "bfd/session.h"
+#include "loop.h"
+#include "session.h"
 #include "net/ip.h"
 #include "orso/result.h"
 #include "runtime/work_queue.h"

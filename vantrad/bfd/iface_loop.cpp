@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "bfd/iface.h"
-#include "bfd/port.h"
-#include "net/routes.h"
+#include "iface.h"
+#include "port.h"
+#include "net/peer_routes.h"
 #include "orso/log.h"
 
 namespace vantra::bfd {

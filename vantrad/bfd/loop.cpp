@@ -1,4 +1,4 @@
-#include "bfd/loop.h"
+#include "loop.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <map>
 
-#include "bfd/iface.h"
+#include "iface.h"
 #include "runtime/task.h"
 
 namespace vantra::bfd {

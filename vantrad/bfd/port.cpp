@@ -1,4 +1,4 @@
-#include "bfd/port.h"
+#include "port.h"
 
 #include <cstring>
 

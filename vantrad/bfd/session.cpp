@@ -1,8 +1,8 @@
-#include "bfd/session.h"
+#include "session.h"
 
 #include <random>
 
-#include "bfd/port.h"
+#include "port.h"
 
 namespace vantra::bfd {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "bfd/fsm.h"
+#include "fsm.h"
 #include "bfd/packet.h"
 #include "net/ip.h"
 #include "specs/network_spec.h"

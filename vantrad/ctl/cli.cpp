@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ctl/client.h"
-#include "ctl/kernel.h"
-#include "ctl/render.h"
-#include "ctl/status.h"
+#include "client.h"
+#include "kernel.h"
+#include "render.h"
+#include "status.h"
 #include "handlers/secrets.h"
 #include "main/version.h"
 #include "orso/format.h"

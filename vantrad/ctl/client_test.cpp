@@ -1,4 +1,4 @@
-#include "ctl/client.h"
+#include "client.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

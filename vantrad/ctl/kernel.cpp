@@ -1,4 +1,4 @@
-#include "ctl/kernel.h"
+#include "kernel.h"
 
 #include <linux/rtnetlink.h>
 #include <net/if.h>

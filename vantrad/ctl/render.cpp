@@ -1,9 +1,9 @@
-#include "ctl/render.h"
+#include "render.h"
 
 #include <cstdio>
 #include <string_view>
 
-#include "ctl/status.h"
+#include "status.h"
 #include "orso/format.h"
 #include "orso/time.h"
 

@@ -1,4 +1,4 @@
-#include "ctl/render.h"
+#include "render.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ctl/status.h"
+#include "status.h"
 
 #include <algorithm>
 #include <chrono>

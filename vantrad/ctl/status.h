@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/kernel.h"
+#include "kernel.h"
 #include "orso/time.h"
 #include "rpc/protocol.h"
 

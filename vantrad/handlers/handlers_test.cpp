@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "handlers/handlers_test_fixture.h"
+#include "handlers_test_fixture.h"
 
 namespace vantra::handlers::testing {
 namespace {

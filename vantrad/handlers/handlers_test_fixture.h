@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "handlers/network_handlers.h"
 #include "orso/testing/log_capture.h"
 #include "specs/json.h"
@@ -62,7 +62,7 @@ class NetworkHandlersTest : public ::testing::Test {
         // Acknowledgements go out through the events emitter, which follows the latest wired
         // transport; the handlers are subscribed here with this test's section.
         t_ = std::make_shared<transport::testing::FakeTransport>("socketio", "t0");
-        events::Wire(t_);
+        dispatch::Wire(t_);
         t_->On(kNetworkColdStart, [this](const transport::Event& ev) { onColdStart(given_, ev); });
         t_->On(kNetworkUpdate, [this](const transport::Event& ev) { onNetworkUpdate(given_, ev); });
         t_->On(kNetworkDestroy,

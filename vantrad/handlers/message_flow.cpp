@@ -1,7 +1,7 @@
-#include "handlers/message_flow.h"
+#include "message_flow.h"
 
 #include "handlers/secrets.h"
-#include "handlers/spec_helpers.h"
+#include "spec_helpers.h"
 #include "orso/format.h"
 
 namespace vantra::handlers {
@@ -27,7 +27,7 @@ void storeDesired(const store::Handle<store::DesiredState>& desired, const char*
     collectSecrets(networks, secrets);
     const orso::Error err = maskErrorSecrets(updateErr, secrets);
     if (err) orso::logf("%s update failed: %v", event, err);
-    events::SendAck(ackEvent, msgID, !err, err);
+    dispatch::SendAck(ackEvent, msgID, !err, err);
 }
 
 }  // namespace vantra::handlers

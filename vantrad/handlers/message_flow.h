@@ -6,8 +6,8 @@
 #include <tuple>
 #include <utility>
 
-#include "events/ack.h"
-#include "events/bind.h"
+#include "dispatch/ack.h"
+#include "dispatch/bind.h"
 #include "orso/log.h"
 #include "specs/json.h"
 #include "specs/network_spec.h"
@@ -27,11 +27,11 @@ std::optional<T> decodeMessage(const transport::Event& ev, const char* event,
                                const char* ackEvent) {
     auto msg = [&ev]() -> orso::Result<T> {
         if (orso::Error err = checkPayloadIsObject(ev)) return err;
-        return events::Bind<T>(ev);
+        return dispatch::Bind<T>(ev);
     }();
     if (!msg) {
         orso::logf("%s decode failed: %v", event, msg.error());
-        events::SendAck(ackEvent, "", false, msg.error());
+        dispatch::SendAck(ackEvent, "", false, msg.error());
         return std::nullopt;
     }
     return *std::move(msg);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "handlers/handlers_test_fixture.h"
+#include "handlers_test_fixture.h"
 
 namespace vantra::handlers::testing {
 namespace {

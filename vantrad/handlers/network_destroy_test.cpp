@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "handlers/handlers_test_fixture.h"
+#include "handlers_test_fixture.h"
 
 namespace vantra::handlers::testing {
 namespace {

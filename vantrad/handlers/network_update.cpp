@@ -2,10 +2,10 @@
 #include <set>
 #include <string>
 
-#include "handlers/message_flow.h"
+#include "message_flow.h"
 #include "handlers/network_handlers.h"
 #include "handlers/secrets.h"
-#include "handlers/spec_helpers.h"
+#include "spec_helpers.h"
 #include "jsonpatch/patch.h"
 #include "specs/json.h"
 
@@ -14,12 +14,12 @@ namespace vantra::handlers {
 void onNetworkUpdate(const store::Handle<store::DesiredState>& desired,
                      const transport::Event& ev) {
     auto patch =
-        decodeMessage<specs::NetworkSpecPatch>(ev, kNetworkUpdate, events::kAckNetworkUpdated);
+        decodeMessage<specs::NetworkSpecPatch>(ev, kNetworkUpdate, dispatch::kAckNetworkUpdated);
     if (!patch) return;
     if (!desired) {
         const std::string text = "desired handle not initialized; dropping network:update";
         orso::logf("%s", text);
-        events::SendAck(events::kAckNetworkUpdated, patch->MsgID, false, orso::Error(text));
+        dispatch::SendAck(dispatch::kAckNetworkUpdated, patch->MsgID, false, orso::Error(text));
         return;
     }
     // A message without "ops" carries an empty operation list.
@@ -31,7 +31,7 @@ void onNetworkUpdate(const store::Handle<store::DesiredState>& desired,
         orso::logf("%s apply failed: cfg=%s msg=%s err=%v", kNetworkUpdate, patch->ConfigID,
                    patch->MsgID, err);
     }
-    events::SendAck(events::kAckNetworkUpdated, patch->MsgID, !err, err);
+    dispatch::SendAck(dispatch::kAckNetworkUpdated, patch->MsgID, !err, err);
 }
 
 orso::Error applyNetworkSpecPatch(const store::Handle<store::DesiredState>& desired,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "handlers/handlers_test_fixture.h"
+#include "handlers_test_fixture.h"
 #include "orso/format.h"
 
 namespace vantra::handlers::testing {

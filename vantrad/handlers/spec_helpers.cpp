@@ -1,4 +1,4 @@
-#include "handlers/spec_helpers.h"
+#include "spec_helpers.h"
 
 namespace vantra::handlers {
 

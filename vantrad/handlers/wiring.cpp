@@ -1,15 +1,15 @@
-#include "events/registry.h"
-#include "handlers/message_flow.h"
+#include "dispatch/registry.h"
+#include "message_flow.h"
 #include "handlers/network_handlers.h"
 
 namespace vantra::handlers {
 
 void RegisterNetworkHandlers(store::Handle<store::DesiredState> desired) {
-    events::Register(kNetworkColdStart,
+    dispatch::Register(kNetworkColdStart,
                      [desired](const transport::Event& ev) { onColdStart(desired, ev); });
-    events::Register(kNetworkUpdate,
+    dispatch::Register(kNetworkUpdate,
                      [desired](const transport::Event& ev) { onNetworkUpdate(desired, ev); });
-    events::Register(kNetworkDestroy,
+    dispatch::Register(kNetworkDestroy,
                      [desired](const transport::Event& ev) { onNetworkDestroy(desired, ev); });
 }
 

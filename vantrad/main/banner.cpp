@@ -1,4 +1,4 @@
-#include "main/banner.h"
+#include "banner.h"
 
 #include <algorithm>
 #include <cstddef>

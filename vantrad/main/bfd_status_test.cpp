@@ -1,4 +1,4 @@
-#include "main/bfd_status.h"
+#include "bfd_status.h"
 
 #include <gtest/gtest.h>
 

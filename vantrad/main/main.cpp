@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "ctl/cli.h"
-#include "events/manager_events.h"
-#include "main/banner.h"
-#include "main/startup.h"
-#include "main/transport_logs.h"
+#include "dispatch/manager_events.h"
+#include "banner.h"
+#include "startup.h"
+#include "transport_logs.h"
 #include "orso/log.h"
 #include "runtime/chan.h"
 #include "runtime/signals.h"
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
 
     // Explicit: self-registering objects in static libraries are dropped by the linker.
     vantra::transport::socketio::Register();
-    vantra::events::RegisterManagerEvents();
+    vantra::dispatch::RegisterManagerEvents();
     vantra::main::registerTransportLogs();
 
     vantra::main::PrintBanner(vantra::main::Version);

@@ -1,6 +1,6 @@
-#include "main/runtime_bootstrap.h"
+#include "runtime_bootstrap.h"
 
-#include "main/uci_settings.h"
+#include "uci_settings.h"
 #include "orso/log.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"
@@ -39,7 +39,7 @@ orso::Result<std::shared_ptr<runtimeBootstrapper>> startBootstrapLoop(
 }
 
 orso::Result<std::shared_ptr<runtimeBootstrapper>> startRuntimeBootstrap(
-    const runtime::Context& ctx, std::shared_ptr<const bridge::Caller> bus,
+    const runtime::Context& ctx, std::shared_ptr<const ubus_bridge::Caller> bus,
     store::Handle<store::RuntimeConfig> rt, runtime::TaskGroup& tasks) {
     return startBootstrapLoop(
         ctx,

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "orso/result.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
@@ -43,7 +43,7 @@ class runtimeBootstrapper {
 
 // Starts the loop over syncRuntimeFromUCI through bus for rt as a task of tasks; it ends with ctx.
 orso::Result<std::shared_ptr<runtimeBootstrapper>> startRuntimeBootstrap(
-    const runtime::Context& ctx, std::shared_ptr<const bridge::Caller> bus,
+    const runtime::Context& ctx, std::shared_ptr<const ubus_bridge::Caller> bus,
     store::Handle<store::RuntimeConfig> rt, runtime::TaskGroup& tasks);
 
 // The loop over another sync and other periods.

@@ -1,4 +1,4 @@
-#include "main/runtime_bootstrap.h"
+#include "runtime_bootstrap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "main/startup.h"
+#include "startup.h"
 
 #include "bfd/bfd.h"
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "handlers/network_handlers.h"
-#include "main/bfd_status.h"
-#include "main/runtime_bootstrap.h"
-#include "net/applied.h"
+#include "bfd_status.h"
+#include "runtime_bootstrap.h"
+#include "reconcile/applied.h"
 #include "orso/log.h"
 #include "ready/notice.h"
 #include "reconcile/boot.h"
@@ -50,8 +50,8 @@ orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
     handlers::RegisterNetworkHandlers(h.Desired);
 
     // One client serves every bus query: each call opens a connection of its own.
-    std::shared_ptr<const bridge::Caller> bus =
-        std::make_shared<const bridge::Client>(bridge::NewClient(""));
+    std::shared_ptr<const ubus_bridge::Caller> bus =
+        std::make_shared<const ubus_bridge::BridgeClient>(ubus_bridge::NewClient(""));
     auto bfd = std::make_shared<bfd::Supervisor>();
 
     // Its tasks are in tasks, so that shutdown waits for them before the clean-up.
@@ -75,7 +75,7 @@ orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
     if (!transportHandle) return fail(transportHandle.error());
 
     auto removeOverlay = [running = h.Running, plan = h.Plan, bfd, bus] {
-        net::CleanupApplied(running, plan, *bfd, *bus);
+        reconcile::CleanupApplied(running, plan, *bfd, *bus);
     };
     return Started{cancel, h.Store, removeOverlay, keeper};
 }

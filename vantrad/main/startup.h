@@ -17,7 +17,7 @@ namespace vantra::main {
 struct Started {
     runtime::CancelFunc stop;  // cancels the root context, which every task watches
     std::shared_ptr<store::Store> store;
-    // Removes the applied overlay (net::CleanupApplied), once the tasks have ended.
+    // Removes the applied overlay (reconcile::CleanupApplied), once the tasks have ended.
     std::function<void()> removeOverlay;
     // Keeps the desired file; a deliberate stop closes it.
     std::shared_ptr<store::NetworkKeeper> keeper;

@@ -1,15 +1,15 @@
-#include "main/transport_logs.h"
+#include "transport_logs.h"
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "orso/log.h"
 
 namespace vantra::main {
 
 void registerTransportLogs() {
-    events::Register("transport:up", [](const transport::Event& ev) {
+    dispatch::Register("transport:up", [](const transport::Event& ev) {
         orso::logf("transport up: %s/%s", ev.Src, ev.SrcID);
     });
-    events::Register("transport:down", [](const transport::Event& ev) {
+    dispatch::Register("transport:down", [](const transport::Event& ev) {
         orso::logf("transport down: %s/%s", ev.Src, ev.SrcID);
     });
 }

@@ -1,4 +1,4 @@
-#include "main/transport_logs.h"
+#include "transport_logs.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "orso/testing/log_capture.h"
 #include "transport/testing/fake_transport.h"
 
@@ -19,7 +19,7 @@ using orso::testing::LogCapture;
 TEST(TransportLogs, UpAndDownNameTheTransport) {
     registerTransportLogs();
     auto t = std::make_shared<FakeTransport>("socketio", "sio-1");
-    events::Wire(t);
+    dispatch::Wire(t);
     LogCapture logs;
     t->Report(true);
     t->Report(false);

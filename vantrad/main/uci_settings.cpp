@@ -1,4 +1,4 @@
-#include "main/uci_settings.h"
+#include "uci_settings.h"
 
 #include <charconv>
 #include <chrono>
@@ -138,14 +138,14 @@ orso::Error applyRuntime(store::RuntimeConfig& cfg, const RuntimeValues& v) {
 }
 
 orso::Error syncRuntimeFromUCI(const runtime::Context& ctx,
-                               const std::shared_ptr<const bridge::Caller>& bus,
+                               const std::shared_ptr<const ubus_bridge::Caller>& bus,
                                const store::Handle<store::RuntimeConfig>& rt) {
     if (!bus) return orso::Error("ubus client unavailable");
 
     uciGetResponse got;
     auto [callCtx, release] = runtime::WithTimeout(ctx, 5s);
-    auto [resp, err] = bus->Call(callCtx, "uci", "get", bridge::Json{{"config", "vantrad"}},
-                                 bridge::decodeInto(got, decodeUciGet));
+    auto [resp, err] = bus->Call(callCtx, "uci", "get", ubus_bridge::Json{{"config", "vantrad"}},
+                                 ubus_bridge::decodeInto(got, decodeUciGet));
     release();
     if (err) return orso::errorf("ubus uci get vantrad: %w", err);
 

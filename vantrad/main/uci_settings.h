@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "bridge/client.h"
+#include "ubus_bridge/client.h"
 #include "orso/result.h"
 #include "runtime/context.h"
 #include "specs/json_fields.h"
@@ -66,7 +66,7 @@ orso::Error applyRuntime(store::RuntimeConfig& cfg, const RuntimeValues& v);
 // Reads "vantrad" through bus (limited to 5 s; null: no client) and updates rt when a value
 // differs.
 orso::Error syncRuntimeFromUCI(const runtime::Context& ctx,
-                               const std::shared_ptr<const bridge::Caller>& bus,
+                               const std::shared_ptr<const ubus_bridge::Caller>& bus,
                                const store::Handle<store::RuntimeConfig>& rt);
 
 }  // namespace vantra::main

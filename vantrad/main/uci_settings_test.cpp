@@ -1,10 +1,10 @@
-#include "main/uci_settings.h"
+#include "uci_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "bridge/testing/fake_bridge.h"
+#include "ubus_bridge/testing/fake_bridge.h"
 #include "store/init.h"
 
 namespace vantra::main {
@@ -139,7 +139,7 @@ class Sync : public testing::Test {
         ASSERT_TRUE(handlesMade) << handlesMade.error().message();
         auto& handles = *handlesMade;
         h = handles;
-        bus = std::make_shared<bridge::Client>(bridge::NewClient(bridge.path()));
+        bus = std::make_shared<ubus_bridge::BridgeClient>(ubus_bridge::NewClient(bridge.path()));
     }
 
     // One sync against UCI holding these options in "globals".
@@ -148,14 +148,14 @@ class Sync : public testing::Test {
         section.update(options);
         Json answer = {
             {"id", 1}, {"result", {{"values", {{"globals", section}}}}}, {"error", nullptr}};
-        bridge.serve(bridge::testing::reply(answer.dump() + "\n"));
+        bridge.serve(ubus_bridge::testing::reply(answer.dump() + "\n"));
         return syncRuntimeFromUCI(runtime::Background(), bus, h.Runtime);
     }
     store::RuntimeConfig stored() { return h.Runtime.Snapshot(); }
 
-    bridge::testing::FakeBridge bridge;
+    ubus_bridge::testing::FakeBridge bridge;
     store::Handles h;
-    std::shared_ptr<const bridge::Caller> bus;
+    std::shared_ptr<const ubus_bridge::Caller> bus;
 };
 
 const Json globals = {{"sio_url", "https://203.0.113.1:8443/io"},
@@ -232,10 +232,10 @@ TEST_F(Sync, InvalidUrlIsRejectedAndTheOldOneStays) {
 }
 
 TEST_F(Sync, BridgeFailuresAreWrapped) {
-    bridge.serve(bridge::testing::reply("{\"id\":1,\"result\":null,\"error\":4}\n"));
+    bridge.serve(ubus_bridge::testing::reply("{\"id\":1,\"result\":null,\"error\":4}\n"));
     EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), bus, h.Runtime).message(),
               "ubus uci get vantrad: ubus error: 4");
-    bus = std::make_shared<bridge::Client>(bridge::NewClient("/nonexistent/bridge.sock"));
+    bus = std::make_shared<ubus_bridge::BridgeClient>(ubus_bridge::NewClient("/nonexistent/bridge.sock"));
     EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), bus, h.Runtime).message(),
               "ubus uci get vantrad: dial ubus socket: dial unix /nonexistent/bridge.sock: "
               "connect: no such file or directory");
@@ -247,7 +247,7 @@ TEST_F(Sync, NoClient) {
 }
 
 TEST_F(Sync, EndsWithTheCallersContext) {
-    bridge.serve(bridge::testing::silence);
+    bridge.serve(ubus_bridge::testing::silence);
     auto [ctx, cancel] =
         runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(300));
     auto start = runtime::Clock::now();
@@ -258,7 +258,7 @@ TEST_F(Sync, EndsWithTheCallersContext) {
 }
 
 TEST_F(Sync, SilentBridgeEndsTheSyncAfterFiveSeconds) {
-    bridge.serve(bridge::testing::silence);
+    bridge.serve(ubus_bridge::testing::silence);
     auto start = runtime::Clock::now();
     EXPECT_EQ(syncRuntimeFromUCI(runtime::Background(), bus, h.Runtime).message(),
               "ubus uci get vantrad: read response: i/o timeout");

@@ -1,9 +1,9 @@
-#include "net/addr.h"
+#include "addr.h"
 
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 
-#include "net/netlink.h"
+#include "netlink.h"
 
 namespace vantra::net {
 

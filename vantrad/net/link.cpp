@@ -9,7 +9,7 @@
 
 #include "orso/format.h"
 
-#include "net/netlink.h"
+#include "netlink.h"
 
 namespace vantra::net {
 

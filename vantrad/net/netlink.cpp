@@ -1,4 +1,4 @@
-#include "net/netlink.h"
+#include "netlink.h"
 
 #include <linux/netlink.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/netlink.h"
+#include "netlink.h"
 
 namespace vantra::net {
 

@@ -2,7 +2,7 @@
 
 #include <linux/rtnetlink.h>
 
-#include "net/netlink.h"
+#include "netlink.h"
 
 namespace vantra::net {
 

@@ -1,6 +1,6 @@
 #include "net/wgctl.h"
 
-#include "net/wgctl_genl.h"
+#include "wgctl_genl.h"
 #include "net/wgctl_uapi.h"
 
 namespace vantra::net {

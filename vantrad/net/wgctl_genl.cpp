@@ -1,4 +1,4 @@
-#include "net/wgctl_genl.h"
+#include "wgctl_genl.h"
 
 #include <linux/genetlink.h>
 #include <linux/time_types.h>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/netlink.h"
+#include "netlink.h"
 #include "net/wgctl.h"
 
 namespace vantra::net {

@@ -12,7 +12,7 @@ transport::Payload noticePayload(const store::RuntimeConfig& cfg, const orso::Ti
             {"ts", orso::format_rfc3339nano(now.utc())}};
 }
 
-void OnReady(const store::RuntimeConfig& cfg, const events::Client& client) {
+void OnReady(const store::RuntimeConfig& cfg, const dispatch::ControllerClient& client) {
     runtime::AfterFunc(std::chrono::milliseconds(1500), [cfg, client] {
         client.Emit("vantra:test", noticePayload(cfg, orso::Time::now()));
     });

@@ -46,7 +46,7 @@ TEST(OnReady, EmitsTheNoticeOnceAfterOneAndAHalfSecondsWithTheSettingsGivenToIt)
     cfg.MacID = "aa:bb:cc:00:11:22";
     cfg.TenantID = "t1";
     const auto before = orso::Time::now();
-    OnReady(cfg, events::New(t));
+    OnReady(cfg, dispatch::New(t));
     cfg.TenantID = "changed";  // later settings are not used
     std::this_thread::sleep_for(1400ms);
     EXPECT_TRUE(t->Emitted().empty());

@@ -1,7 +1,7 @@
 #include "reconcile/boot.h"
 
 #include "orso/log.h"
-#include "reconcile/health.h"
+#include "health.h"
 
 namespace vantra::reconcile {
 

@@ -1,16 +1,16 @@
 #include "reconcile/dataplane.h"
 
-#include "net/apply.h"
-#include "net/firewall_rules.h"
+#include "overlay/apply.h"
+#include "overlay/firewall_rules.h"
 #include "net/kernel_watch.h"
-#include "net/policy_plan.h"
-#include "net/routes.h"
-#include "net/verify.h"
+#include "overlay/policy_plan.h"
+#include "net/peer_routes.h"
+#include "overlay/verify.h"
 
 namespace vantra::reconcile {
 
 DataPlane linuxDataPlane(std::shared_ptr<bfd::Supervisor> bfd,
-                         std::shared_ptr<const bridge::Caller> bus) {
+                         std::shared_ptr<const ubus_bridge::Caller> bus) {
     return {
         .ApplyWithPlan =
             [bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {

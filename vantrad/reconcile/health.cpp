@@ -1,12 +1,12 @@
-#include "reconcile/health.h"
+#include "health.h"
 
 #include <memory>
 
-#include "net/interface_lock.h"
+#include "interface_lock.h"
 #include "orso/log.h"
-#include "reconcile/kernel_events.h"
-#include "reconcile/observe.h"
-#include "reconcile/plan.h"
+#include "kernel_events.h"
+#include "observe.h"
+#include "plan.h"
 #include "runtime/timer.h"
 
 namespace vantra::reconcile {
@@ -67,7 +67,7 @@ void healthVerifier::checkNamed(const runtime::Context& ctx,
 }
 
 bool healthVerifier::checkInterface(const std::string& key) {
-    auto lock = net::LockInterface(key);
+    auto lock = LockInterface(key);
     // The orchestrator may have torn the interface down or applied it anew while this check
     // waited for it: a repair must not bring back what was taken away.
     const auto current = running_.Current();

@@ -1,5 +1,5 @@
 // The health verifier against the kernel and the real BFD in the test's own namespaces.
-#include "reconcile/health.h"
+#include "health.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "bfd/bfd.h"
-#include "net/apply.h"
-#include "net/interface_lock.h"
-#include "net/policy_plan_builder.h"
-#include "net/verify.h"
+#include "overlay/apply.h"
+#include "interface_lock.h"
+#include "overlay/policy_plan_builder.h"
+#include "overlay/verify.h"
 #include "orso/testing/log_capture.h"
 #include "reconcile/orchestrator.h"
 #include "reconcile_env.h"
@@ -190,7 +190,7 @@ TEST_F(HealthTest, InterfaceTornDownWhileThePassWaitedIsLeftAlone) {
     const std::uint64_t observedGen = h.Observed.Snapshot().Gen;
     std::thread pass;
     {
-        auto busy = net::LockInterface("wg0");
+        auto busy = LockInterface("wg0");
         pass = std::thread([this] { verifier().checkAll(background); });
         std::this_thread::sleep_for(200ms);  // the pass has read the running section by now
         // What a teardown does while it holds the interface.

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "reconcile/health.h"
+#include "health.h"
 #include "reconcile/testing/recording_dataplane.h"
 #include "store/init.h"
 

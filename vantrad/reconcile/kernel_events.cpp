@@ -1,6 +1,6 @@
-#include "reconcile/kernel_events.h"
+#include "kernel_events.h"
 
-#include "net/interface_lock.h"
+#include "interface_lock.h"
 #include "orso/log.h"
 
 namespace vantra::reconcile {
@@ -41,7 +41,7 @@ std::map<std::string, std::string> KernelEvents::take() {
 }
 
 void KernelEvents::note(const net::KernelEvent& event) {
-    if (net::InterfaceBusy(event.key)) return;
+    if (InterfaceBusy(event.key)) return;
     {
         std::lock_guard lock(mu_);
         named_.emplace(event.key, event.what);

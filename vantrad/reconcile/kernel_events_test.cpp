@@ -1,7 +1,7 @@
 // Checks started by kernel events, against the kernel, wireguard-go and the health verifier in
 // the test's own namespaces. The verifier's passes are an hour apart here: whatever it does, a
 // kernel event started.
-#include "reconcile/kernel_events.h"
+#include "kernel_events.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <iostream>
 #include <thread>
 
-#include "net/interface_lock.h"
-#include "net/verify.h"
+#include "interface_lock.h"
+#include "overlay/verify.h"
 #include "orso/process.h"
 #include "orso/testing/log_capture.h"
-#include "reconcile/health.h"
+#include "health.h"
 #include "reconcile/orchestrator.h"
 #include "reconcile_env.h"
 
@@ -246,7 +246,7 @@ TEST_F(KernelEventsTest, OrchestratorsOwnRemovalsAreNotUndone) {
 TEST_F(KernelEventsTest, EventsAreNotedUnlessTheirInterfaceIsBusy) {
     KernelEvents events(h.Running, h.Plan, kernelDataPlane());
     {
-        auto busy = net::LockInterface("wg0");
+        auto busy = LockInterface("wg0");
         events.note({"wg0", "link wg0 removed"});
     }
     EXPECT_EQ(events.ready().Len(), 0u);

@@ -1,4 +1,4 @@
-#include "reconcile/observe.h"
+#include "observe.h"
 
 #include "orso/log.h"
 #include "orso/time.h"

@@ -4,12 +4,13 @@
 #include <optional>
 #include <set>
 
-#include "net/interface_lock.h"
+#include "interface_lock.h"
+#include "teardown.h"
 #include "orso/format.h"
 #include "orso/log.h"
 #include "orso/time.h"
-#include "reconcile/observe.h"
-#include "reconcile/plan.h"
+#include "observe.h"
+#include "plan.h"
 #include "runtime/memory.h"
 #include "runtime/timer.h"
 
@@ -114,7 +115,7 @@ void orchestrator::logFailure(const std::string& key, const std::string& line) {
 bool orchestrator::applyInterface(const std::string& key, const specs::InterfaceSpec& spec,
                                   std::uint64_t gen) {
     {
-        auto lock = net::LockInterface(key);
+        auto lock = LockInterface(key);
         const auto planned = ensurePolicyPlan(key, spec, plan_, dp_);
         if (!planned) {
             logFailure(key,
@@ -153,17 +154,14 @@ bool orchestrator::applyInterface(const std::string& key, const specs::Interface
 }
 
 void orchestrator::teardownInterface(const std::string& key) {
-    auto lock = net::LockInterface(key);
+    // Only this loop writes the running and plan sections while it runs.
     const auto running = running_.Current();
     auto it = running->Networks.Interfaces.find(key);
     if (it == running->Networks.Interfaces.end()) return;
     const specs::InterfaceSpec& spec = it->second;
     orso::logf("teardown orphan: iface=%s", key);
-    dp_.StopBFDInterface(spec.Name);
-    const store::PlanState plans = plan_.Snapshot();
-    auto planIt = plans.Plans.find(key);
-    const store::PolicyPlan empty;
-    dp_.DestroyWithPlan(spec, planIt != plans.Plans.end() ? &planIt->second : &empty);
+    auto lock = teardownApplied(key, spec, plan_.Snapshot(), dp_.StopBFDInterface,
+                                dp_.DestroyWithPlan);
     auto [written, runningErr] = running_.Update([&](store::RunningState& s) {
         s.Networks.Interfaces.erase(key);
         s.UpdatedAt = orso::Time::now();

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "net/apply.h"
-#include "net/policy_plan_builder.h"
+#include "overlay/apply.h"
+#include "overlay/policy_plan_builder.h"
 #include "orso/format.h"
 #include "orso/testing/log_capture.h"
 #include "reconcile/boot.h"

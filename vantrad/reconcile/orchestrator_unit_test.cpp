@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/policy_plan_builder.h"
+#include "overlay/policy_plan_builder.h"
 #include "orso/base64.h"
 #include "orso/testing/log_capture.h"
 #include "reconcile/orchestrator.h"

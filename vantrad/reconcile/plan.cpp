@@ -1,7 +1,7 @@
-#include "reconcile/plan.h"
+#include "plan.h"
 
-#include "net/policy_plan_builder.h"
-#include "reconcile/observe.h"
+#include "overlay/policy_plan_builder.h"
+#include "observe.h"
 
 namespace vantra::reconcile {
 

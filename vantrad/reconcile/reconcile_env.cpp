@@ -19,7 +19,7 @@ void ReconcileTest::TearDown() {
 }
 
 DataPlane ReconcileTest::kernelDataPlane() {
-    return linuxDataPlane(bfd, std::make_shared<const bridge::Client>(bus));
+    return linuxDataPlane(bfd, std::make_shared<const ubus_bridge::BridgeClient>(bus));
 }
 
 DataPlane ReconcileTest::recorded() {

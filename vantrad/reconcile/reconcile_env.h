@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay_env.h"
+#include "overlay/testing/overlay_env.h"
 #include "reconcile/dataplane.h"
 #include "store/init.h"
 

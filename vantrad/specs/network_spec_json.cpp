@@ -1,6 +1,6 @@
 #include "specs/json.h"
 #include "specs/json_decode.h"
-#include "specs/network_spec_legacy.h"
+#include "network_spec_legacy.h"
 
 namespace vantra::specs {
 

@@ -1,4 +1,4 @@
-#include "specs/network_spec_legacy.h"
+#include "network_spec_legacy.h"
 
 #include <gtest/gtest.h>
 

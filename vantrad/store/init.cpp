@@ -1,6 +1,6 @@
 #include "store/init.h"
 
-#include "store/validate.h"
+#include "validate.h"
 
 namespace vantra::store {
 

@@ -1,4 +1,4 @@
-#include "store/url.h"
+#include "url.h"
 
 #include <string>
 

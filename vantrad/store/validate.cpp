@@ -1,4 +1,4 @@
-#include "store/validate.h"
+#include "validate.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -9,7 +9,7 @@
 
 #include "orso/base64.h"
 #include "orso/format.h"
-#include "store/url.h"
+#include "url.h"
 
 namespace vantra::store {
 

@@ -1,4 +1,4 @@
-#include "store/validate.h"
+#include "validate.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@ bool connectionSettingsDiffer(const store::RuntimeConfig& a, const store::Runtim
 
 void boot(const runtime::Context& ctx, const store::Handle<store::RuntimeConfig>& rt,
           const TransportOptions& options, const std::shared_ptr<Manager>& m,
-          const events::Client& client) {
+          const dispatch::ControllerClient& client) {
     store::RuntimeConfig cfg;
     if (options.RequireIdentity) {
         auto [ready, err] = rt.WaitUntil(ctx, hasIdentity);
@@ -57,7 +57,7 @@ orso::Result<TransportHandle> StartTransportManager(
     const runtime::Context& ctx, store::Handle<store::RuntimeConfig> rt, TransportOptions options,
     runtime::TaskGroup& tasks) {
     auto m = NewManager(rt, options.Policy);
-    auto client = events::New(m);
+    auto client = dispatch::New(m);
     client.RegisterHandlers();
     if (auto err = tasks.Go("transport boot", [ctx, rt, options = std::move(options), m, client] {
             boot(ctx, rt, options, m, client);

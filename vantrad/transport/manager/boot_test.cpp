@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "events/registry.h"
+#include "dispatch/registry.h"
 #include "orso/testing/log_capture.h"
 #include "store/init.h"
 #include "transport/manager/registry.h"
-#include "transport/manager/test_provider.h"
+#include "test_provider.h"
 
 namespace vantra::transport::manager {
 namespace {
@@ -42,7 +42,7 @@ std::mutex updatesMu;
 
 void registerUpdateHandler() {
     static const bool once = [] {
-        events::Register("network:update", [](const Event& ev) {
+        dispatch::Register("network:update", [](const Event& ev) {
             std::lock_guard lock(updatesMu);
             updates().push_back(ev.SrcID);
         });
@@ -105,7 +105,7 @@ TEST_F(BootTest, StartsOnceTheIdentityIsKnownAndRebuildsOnConnectionSettings) {
     std::atomic<int> ready{0};
     store::RuntimeConfig readyCfg;
     TransportOptions options{kPolicy, true,
-                             [&](const store::RuntimeConfig& cfg, const events::Client& client) {
+                             [&](const store::RuntimeConfig& cfg, const dispatch::ControllerClient& client) {
                                  readyCfg = cfg;
                                  client.Emit("vantra:test", "hello");
                                  ++ready;

@@ -9,7 +9,7 @@
 #include "orso/testing/log_capture.h"
 #include "store/init.h"
 #include "transport/manager/registry.h"
-#include "transport/manager/test_provider.h"
+#include "test_provider.h"
 
 namespace vantra::transport::manager {
 namespace {

@@ -1,10 +1,10 @@
-#include "transport/socketio/client.h"
+#include "client.h"
 
 #include "orso/log.h"
 
 namespace vantra::transport::socketio {
 
-namespace sio = ::vantra::socketio;
+namespace sio = ::vantra::socketio_client;
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string makeSrcID(const sio::Url& url, std::string_view ns) {
     return orso::format("sio:%s/%s", url.authority, ns);
 }
 
-orso::Result<std::shared_ptr<Client>> New(const store::RuntimeConfig& cfg) {
+orso::Result<std::shared_ptr<SocketIOTransport>> New(const store::RuntimeConfig& cfg) {
     auto url = sio::ParseUrl(cfg.SioURL);
     if (!url) return url.error();
     sio::Options options;
@@ -35,11 +35,11 @@ orso::Result<std::shared_ptr<Client>> New(const store::RuntimeConfig& cfg) {
     options.timeout = std::chrono::seconds(10);
     options.log = [](const std::string& line) { orso::logf("[sio] %s", line); };
     auto srcID = makeSrcID(options.url, "/");
-    return std::make_shared<Client>(std::move(options), std::move(srcID));
+    return std::make_shared<SocketIOTransport>(std::move(options), std::move(srcID));
 }
 
-Client::Client(sio::Options options, std::string srcID)
-    : srcID_(std::move(srcID)), sock_(std::make_unique<sio::Client>(std::move(options))) {
+SocketIOTransport::SocketIOTransport(sio::Options options, std::string srcID)
+    : srcID_(std::move(srcID)), sock_(std::make_unique<sio::SocketIOClient>(std::move(options))) {
     sock_->On("connect", [this](const std::optional<Payload>&) {
         orso::logf("[sio] connected id=%s", sock_->Id());
         emitHealth(true);
@@ -54,11 +54,11 @@ Client::Client(sio::Options options, std::string srcID)
     });
 }
 
-Event Client::makeEvent(const std::string& name, const std::optional<Payload>& arg) const {
+Event SocketIOTransport::makeEvent(const std::string& name, const std::optional<Payload>& arg) const {
     return Event{name, name, arg, "socketio", srcID_};
 }
 
-void Client::On(const std::string& name, Handler handler) {
+void SocketIOTransport::On(const std::string& name, Handler handler) {
     if (name == "transport:up" || name == "transport:down") {
         healthSubs_.push_back([name, handler = std::move(handler)](const Event& ev) {
             if (ev.Name == name) handler(ev);
@@ -71,20 +71,20 @@ void Client::On(const std::string& name, Handler handler) {
     });
 }
 
-void Client::Start() {
+void SocketIOTransport::Start() {
     sock_->Start();
 }
 
-void Client::Stop() {
+void SocketIOTransport::Stop() {
     sock_->Stop();
     emitHealth(false);
 }
 
-void Client::Emit(const std::string& name, const Payload& payload) {
+void SocketIOTransport::Emit(const std::string& name, const Payload& payload) {
     if (!sock_->Emit(name, payload)) orso::logf("[sio] emit %s dropped: not connected", name);
 }
 
-void Client::emitHealth(bool up) const {
+void SocketIOTransport::emitHealth(bool up) const {
     const Event ev{up ? "transport:up" : "transport:down", "", std::nullopt, "socketio", srcID_};
     for (const auto& sub : healthSubs_) sub(ev);
 }

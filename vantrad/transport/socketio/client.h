@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "orso/result.h"
-#include "socketio/client.h"
-#include "socketio/url.h"
+#include "socketio_client/client.h"
+#include "socketio_client/url.h"
 #include "store/records.h"
 #include "transport/transport.h"
 
 namespace vantra::transport::socketio {
 
-class Client final : public Transport {
+class SocketIOTransport final : public Transport {
   public:
     // Use New.
-    Client(::vantra::socketio::Options options, std::string srcID);
+    SocketIOTransport(::vantra::socketio_client::Options options, std::string srcID);
 
     // Sends event name with payload as its one argument, without acknowledgement.
     void Emit(const std::string& name, const Payload& payload) override;
@@ -43,14 +43,14 @@ class Client final : public Transport {
     const std::string srcID_;
     std::vector<Handler> healthSubs_;
     // Last, so that it is destroyed first: its thread calls back into the members above.
-    std::unique_ptr<::vantra::socketio::Client> sock_;
+    std::unique_ptr<::vantra::socketio_client::SocketIOClient> sock_;
 };
 
 // A client for cfg, not connected yet. Fails only when cfg.SioURL (trimmed) does not parse.
-orso::Result<std::shared_ptr<Client>> New(const store::RuntimeConfig& cfg);
+orso::Result<std::shared_ptr<SocketIOTransport>> New(const store::RuntimeConfig& cfg);
 
 // "sio:HOST:PORT" for the namespace "/", "sio:HOST:PORT/NS" for another, with the host and port
 // as written in the URL.
-std::string makeSrcID(const ::vantra::socketio::Url& url, std::string_view ns);
+std::string makeSrcID(const ::vantra::socketio_client::Url& url, std::string_view ns);
 
 }  // namespace vantra::transport::socketio

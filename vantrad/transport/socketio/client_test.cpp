@@ -1,6 +1,6 @@
 // The Socket.IO transport against the real socket.io servers (4.8.4 and 3.1.2) of the dev
 // controller, over ws and wss; and its provider.
-#include "transport/socketio/client.h"
+#include "client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "orso/testing/log_capture.h"
-#include "socketio/testing/devcontroller.h"
+#include "socketio_client/testing/devcontroller.h"
 #include "transport/manager/registry.h"
 #include "transport/socketio/provider.h"
 
@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using orso::testing::LogCapture;
-using ::vantra::socketio::testing::DevController;
-using ::vantra::socketio::testing::DevControllerOptions;
-using ::vantra::socketio::testing::TestCa;
+using ::vantra::socketio_client::testing::DevController;
+using ::vantra::socketio_client::testing::DevControllerOptions;
+using ::vantra::socketio_client::testing::TestCa;
 
 constexpr const char* kTenant = "tenant-1";
 constexpr const char* kMac = "aa:bb:cc:00:11:22";
@@ -81,7 +81,7 @@ store::RuntimeConfig config(const std::string& url) {
     return cfg;
 }
 
-std::shared_ptr<Client> newClient(const store::RuntimeConfig& cfg) {
+std::shared_ptr<SocketIOTransport> newClient(const store::RuntimeConfig& cfg) {
     auto client = New(cfg);
     EXPECT_TRUE(client) << client.error().message();
     return client ? *client : nullptr;
@@ -112,8 +112,8 @@ class ClientTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
         return "sio:127.0.0.1:" + std::to_string(server->sioPort());
     }
 
-    std::vector<::vantra::socketio::Json> deviceEvents(const std::string& name) const {
-        std::vector<::vantra::socketio::Json> found;
+    std::vector<::vantra::socketio_client::Json> deviceEvents(const std::string& name) const {
+        std::vector<::vantra::socketio_client::Json> found;
         for (const auto& e : server->LogSince()) {
             if (e["kind"] == "event" && e["event"] == name) found.push_back(e["args"]);
         }
@@ -156,23 +156,23 @@ TEST_P(ClientTest, ConnectsWithAuthDeliversEventsAndEmits) {
     const auto update = events.Wait("network:update", 5s);
     ASSERT_TRUE(update);
     EXPECT_EQ(update->second.Raw, "network:update");
-    EXPECT_EQ(update->second.Data, ::vantra::socketio::Json({{"msg_id", "m-1"}}));
+    EXPECT_EQ(update->second.Data, ::vantra::socketio_client::Json({{"msg_id", "m-1"}}));
     EXPECT_EQ(update->second.Src, "socketio");
     EXPECT_EQ(update->second.SrcID, expectedSrcID());
     const auto bare = events.Wait("bare", 5s);
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->second.Data);
 
-    const ::vantra::socketio::Json ack = {{"msg_id", "m-1"}, {"success", true}};
+    const ::vantra::socketio_client::Json ack = {{"msg_id", "m-1"}, {"success", true}};
     client->Emit("network:updated", ack);
-    std::vector<::vantra::socketio::Json> acks;
+    std::vector<::vantra::socketio_client::Json> acks;
     for (auto deadline = std::chrono::steady_clock::now() + 5s;
          acks.empty() && std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
         acks = deviceEvents("network:updated");
     }
     ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(acks[0], ::vantra::socketio::Json::array({ack}));
+    EXPECT_EQ(acks[0], ::vantra::socketio_client::Json::array({ack}));
 
     // Stop reports "transport:down" and ends reconnection.
     client->Stop();
@@ -197,7 +197,7 @@ TEST_P(ClientTest, ServerRestartReportsDownThenReconnectsWithManagerEvents) {
 
     const auto lost = events.Wait("disconnect", 5s);
     ASSERT_TRUE(lost);
-    EXPECT_EQ(lost->second.Data, ::vantra::socketio::Json("transport close"));
+    EXPECT_EQ(lost->second.Data, ::vantra::socketio_client::Json("transport close"));
     EXPECT_EQ(lost->second.Src, "socketio");
     // Reported by the transport's own subscription, which comes before any other.
     const auto down = events.Wait("transport:down", 0ms);
@@ -205,7 +205,7 @@ TEST_P(ClientTest, ServerRestartReportsDownThenReconnectsWithManagerEvents) {
     EXPECT_LT(down->first, lost->first);
     const auto attempt = events.Wait("reconnect_attempt", 5s, lost->first);
     ASSERT_TRUE(attempt);
-    EXPECT_EQ(attempt->second.Data, ::vantra::socketio::Json(1));
+    EXPECT_EQ(attempt->second.Data, ::vantra::socketio_client::Json(1));
     EXPECT_EQ(attempt->second.Raw, "reconnect_attempt");
     EXPECT_EQ(attempt->second.SrcID, expectedSrcID());
     EXPECT_TRUE(events.Wait("transport:up", 10s, lost->first));
@@ -281,7 +281,7 @@ TEST(SioProvider, ServesSettingsWithURLMacAndTenant) {
     auto none = p.Build(config("ftp://ctl.example"));
     EXPECT_FALSE(none);
     const orso::Error& parseErr = none.error();
-    const auto expected = ::vantra::socketio::ParseUrl("ftp://ctl.example");
+    const auto expected = ::vantra::socketio_client::ParseUrl("ftp://ctl.example");
     ASSERT_FALSE(expected);
     EXPECT_EQ(parseErr.message(), expected.error().message());
 }
@@ -301,7 +301,7 @@ TEST(MakeSrcID, HostAndPortAsWrittenWithTheNamespace) {
         {"ws://ctl:1", "", "sio:ctl:1"},
     };
     for (const auto& c : cases) {
-        const auto url = ::vantra::socketio::ParseUrl(c.url);
+        const auto url = ::vantra::socketio_client::ParseUrl(c.url);
         ASSERT_TRUE(url) << c.url;
         EXPECT_EQ(makeSrcID(*url, c.ns), c.srcID) << c.url << " " << c.ns;
     }

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "events/ack.h"
-#include "events/registry.h"
+#include "dispatch/ack.h"
+#include "dispatch/registry.h"
 #include "ready/notice.h"
-#include "socketio/testing/devcontroller.h"
+#include "socketio_client/testing/devcontroller.h"
 #include "store/init.h"
 #include "transport/manager/boot.h"
 #include "transport/socketio/provider.h"
@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ::vantra::socketio::Json;
-using ::vantra::socketio::testing::DevController;
-using ::vantra::socketio::testing::DevControllerOptions;
-using ::vantra::socketio::testing::TestCa;
+using ::vantra::socketio_client::Json;
+using ::vantra::socketio_client::testing::DevController;
+using ::vantra::socketio_client::testing::DevControllerOptions;
+using ::vantra::socketio_client::testing::TestCa;
 
 constexpr const char* kTenant = "tenant-1";
 constexpr const char* kMac = "aa:bb:cc:00:11:22";
@@ -46,15 +46,15 @@ Received& received() {
 void setUpOnce() {
     static const bool done = [] {
         Register();
-        events::Register("network:cold-start", [](const Event& ev) {
+        dispatch::Register("network:cold-start", [](const Event& ev) {
             {
                 std::lock_guard lock(received().mu);
                 received().events.push_back(ev);
             }
             received().cv.notify_all();
-            events::SendAck(events::kAckNetworkColdStart, ev.Data->value("msg_id", ""), true);
+            dispatch::SendAck(dispatch::kAckNetworkColdStart, ev.Data->value("msg_id", ""), true);
         });
-        events::Register("transport:down", [](const Event&) {
+        dispatch::Register("transport:down", [](const Event&) {
             {
                 std::lock_guard lock(received().mu);
                 ++received().downs;
@@ -186,7 +186,7 @@ TEST_P(LinkTest, ConnectsAnnouncesItselfAndAcknowledgesThroughTheConnection) {
         EXPECT_EQ(ev.SrcID, "sio:127.0.0.1:" + std::to_string(server->sioPort()));
         EXPECT_EQ(ev.Data, Json({{"msg_id", "m-1"}}));
     }
-    const auto acks = waitSent(*server, events::kAckNetworkColdStart, 1);
+    const auto acks = waitSent(*server, dispatch::kAckNetworkColdStart, 1);
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0]["args"], Json::array({{{"msg_id", "m-1"}, {"success", true}}}));
 

@@ -1,7 +1,7 @@
 #include "transport/socketio/provider.h"
 
 #include "transport/manager/registry.h"
-#include "transport/socketio/client.h"
+#include "client.h"
 
 namespace vantra::transport::socketio {
 
