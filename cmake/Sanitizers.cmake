@@ -8,4 +8,9 @@ if(SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  # A C program linked with clang gets UBSan's C runtime only, while the C++ libraries it links
+  # (liborsolog) call into the C++ part.
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang" AND SANITIZE MATCHES "undefined")
+    add_link_options($<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime>)
+  endif()
 endif()
