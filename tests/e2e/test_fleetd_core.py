@@ -120,6 +120,13 @@ def test_enrolls_holds_its_session_and_runs_commands(site):
     assert agents["ORSO-BX1"].stop() == 0
 
 
+# How long the agent may take to connect again once a restarted broker is back, in seconds: fleetd
+# tries every 10 s and gives a connection 15 s for its CONNACK. A restarted RabbitMQ node opens its
+# listener well before it answers connections (while it rejoins the cluster): an attempt made then
+# waits out those 15 s and the 10 s before the next.
+RECONNECTED = {"mosquitto": 15, "rabbitmq": 40}
+
+
 def test_survives_a_broker_restart(site):
     mac = "02:52:58:35:0e:11"
     router = site.router("ORSO-RX5", mac)
@@ -137,7 +144,7 @@ def test_survives_a_broker_restart(site):
                                     if m.startswith("Disconnected from the MQTT broker with return code ")], 15)
     assert "Disconnected from the MQTT broker with return code 0" not in agent.messages()
     agent.wait_message("Unexpected disconnection. Attempting to reconnect...", 15)
-    agent.wait_message(CONNECTED, 15, times=2)
+    agent.wait_message(CONNECTED, RECONNECTED[site.broker], times=2)
     wait_for("resubscribed", lambda: len(subscribed(agent)) == 24, 10)
     assert subscribed(agent)[12:] == expected_subscriptions(mac, True)
     wait_for("second config request", lambda: len(site.messages("config_request", mac)) == 2, 10)
