@@ -3,6 +3,7 @@ keeps its files private, holds its session with its certificate, subscribes by m
 configuration, runs command tasks, leaves its last will, survives broker restarts and outages,
 ends by its watchdog or on SIGTERM, and retries enrollment as the controller answers."""
 
+import datetime
 import os
 import signal
 import sys
@@ -263,12 +264,15 @@ def test_a_frozen_agent_is_given_up_after_its_keep_alive(site):
     low, high = SILENCE_GIVEN_UP[site.broker]
     pid = agent.host_pid()
     os.kill(pid, signal.SIGSTOP)
-    frozen = time.monotonic()
+    frozen = time.time()
     try:
         wait_for("last will", lambda: site.wills(mac), high + 5)
-        waited = time.monotonic() - frozen
     finally:
         os.kill(pid, signal.SIGCONT)
+    # Timed as the controller received it (the cloud has this clock), not as polling found it,
+    # which on a loaded machine comes seconds later.
+    received = [e["time"] for e in site.controller.mqtt_messages("device-offline") if e["payload"].get("mac") == mac]
+    waited = datetime.datetime.fromisoformat(received[0]).timestamp() - frozen
     assert low <= waited <= high, waited
     # Thawed, it finds its connection gone and connects again.
     agent.wait_message("Unexpected disconnection. Attempting to reconnect...", 20)
