@@ -3,6 +3,7 @@ keeps its files private, holds its session with its certificate, subscribes by m
 configuration, runs command tasks, leaves its last will, survives broker restarts and outages,
 ends by its watchdog or on SIGTERM, and retries enrollment as the controller answers."""
 
+import datetime
 import os
 import signal
 import sys
@@ -120,6 +121,13 @@ def test_enrolls_holds_its_session_and_runs_commands(site):
     assert agents["ORSO-BX1"].stop() == 0
 
 
+# How long the agent may take to connect again once a restarted broker is back, in seconds: fleetd
+# tries every 10 s and gives a connection 15 s for its CONNACK. A restarted RabbitMQ node opens its
+# listener well before it answers connections (while it rejoins the cluster): an attempt made then
+# waits out those 15 s and the 10 s before the next.
+RECONNECTED = {"mosquitto": 15, "rabbitmq": 40}
+
+
 def test_survives_a_broker_restart(site):
     mac = "02:52:58:35:0e:11"
     router = site.router("ORSO-RX5", mac)
@@ -137,7 +145,7 @@ def test_survives_a_broker_restart(site):
                                     if m.startswith("Disconnected from the MQTT broker with return code ")], 15)
     assert "Disconnected from the MQTT broker with return code 0" not in agent.messages()
     agent.wait_message("Unexpected disconnection. Attempting to reconnect...", 15)
-    agent.wait_message(CONNECTED, 15, times=2)
+    agent.wait_message(CONNECTED, RECONNECTED[site.broker], times=2)
     wait_for("resubscribed", lambda: len(subscribed(agent)) == 24, 10)
     assert subscribed(agent)[12:] == expected_subscriptions(mac, True)
     wait_for("second config request", lambda: len(site.messages("config_request", mac)) == 2, 10)
@@ -256,12 +264,15 @@ def test_a_frozen_agent_is_given_up_after_its_keep_alive(site):
     low, high = SILENCE_GIVEN_UP[site.broker]
     pid = agent.host_pid()
     os.kill(pid, signal.SIGSTOP)
-    frozen = time.monotonic()
+    frozen = time.time()
     try:
         wait_for("last will", lambda: site.wills(mac), high + 5)
-        waited = time.monotonic() - frozen
     finally:
         os.kill(pid, signal.SIGCONT)
+    # Timed as the controller received it (the cloud has this clock), not as polling found it,
+    # which on a loaded machine comes seconds later.
+    received = [e["time"] for e in site.controller.mqtt_messages("device-offline") if e["payload"].get("mac") == mac]
+    waited = datetime.datetime.fromisoformat(received[0]).timestamp() - frozen
     assert low <= waited <= high, waited
     # Thawed, it finds its connection gone and connects again.
     agent.wait_message("Unexpected disconnection. Attempting to reconnect...", 20)

@@ -219,7 +219,8 @@ class DevController:
         """Starts the RabbitMQ cluster; returns once the watcher is subscribed, so that nothing a
         device publishes afterwards escapes the log."""
         self.rabbit.start()
-        wait_for("watcher subscribed", lambda: self.ok("GET", "/broker/watcher")["subscriptions"] > 0, 15)
+        wait_for("watcher subscribed", lambda: self.ok("GET", "/broker/watcher")["subscriptions"] > 0,
+                 rabbitmq.CONNECT_TIMEOUT)
 
     # With RabbitMQ, stopping and starting the broker is that of the node devices use: the
     # watcher's node keeps the cluster (see routersim.rabbitmq.RabbitCluster.stop_node) and the

@@ -19,17 +19,25 @@ from routersim.probes import wait_for
 from routersim.state import SimError, proc_stat
 
 SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
-CTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
+# Cluster operations go through erl_call, a C node: rabbitmqctl starts an Erlang VM of its own for
+# each call, which takes a few seconds on a quiet machine and up to a minute on a loaded one (and
+# takes that CPU time from the nodes).
+ERL_CALL = "/usr/bin/erl_call"
 USER = "rabbitmq"
 MQTT_PORT = 8883
 # The MQTT listener of node i is on ADDRESSES[i], port MQTT_PORT (the port devices use is fixed):
 # the first one is the address the enrollment answer names.
 ADDRESSES = (CLOUD_ADDRESS, "203.0.113.2")
 DIST_PORT = 25672
-START_TIMEOUT = 60
+# A node's boot (an Erlang VM, the cluster's Raft groups, the definitions) takes 10 to 20 s on a
+# quiet machine and well over a minute on a loaded one.
+START_TIMEOUT = 180
 STOP_TIMEOUT = 30
-# What a node logs once its boot has completed (checked in its log: rabbitmqctl await_startup would
-# cost an Erlang VM's start).
+# How long a client's first connection to a node just started may take: its CONNECT waits for the
+# client-ID registry, which on a loaded machine answers only after tens of seconds, and a client
+# whose CONNECT went unanswered (30 s for mqtt.js) tries again.
+CONNECT_TIMEOUT = 60
+# What a node logs once its boot has completed (checked in its log: no call needed).
 BOOTED = "Server startup complete;"
 VHOST = "/"
 # MQTT connections declare their subscription queues, publish to amq.topic and read from it.
@@ -109,6 +117,9 @@ class RabbitCluster:
         self.addresses = ADDRESSES[:nodes]
         self.procs = [None] * nodes
         self.logs = [None] * nodes
+        # Whether each node has been seen ready since its start (see _await_startup).
+        self.ready = [False] * nodes
+        self.formed = nodes == 1
         self.booted_from = [0] * nodes
         self.epmd = None
         self.sources = {"ca.crt": ca_path, "broker.crt": cert_path, "broker.key": key_path}
@@ -149,11 +160,10 @@ class RabbitCluster:
         # A user name with a colon names a virtual host before it unless told otherwise, and the
         # devices' names are MAC addresses (a setting rabbitmq.conf has no key for).
         advanced = self._write("advanced.config", "[{rabbitmq_mqtt, [{ignore_colons_in_username, true}]}].\n")
-        # The host's /etc/rabbitmq must not reach these nodes or their command-line tool.
+        # The host's /etc/rabbitmq must not reach these nodes.
         env_file = self._write("rabbitmq-env.conf", "")
         self.base_env = {"HOME": self.dir, "RABBITMQ_CONF_ENV_FILE": env_file,
-                         "RABBITMQ_ENABLED_PLUGINS_FILE": plugins, "RABBITMQ_CTL_ERL_ARGS": _LOOPBACK_ERL_ARGS,
-                         "ERL_EPMD_ADDRESS": "127.0.0.1"}
+                         "RABBITMQ_ENABLED_PLUGINS_FILE": plugins, "ERL_EPMD_ADDRESS": "127.0.0.1"}
         self.node_env = []
         for i, (name, address) in enumerate(zip(self.names, self.addresses)):
             short = name.split("@")[0]
@@ -170,19 +180,26 @@ class RabbitCluster:
                 RABBITMQ_DIST_PORT=str(DIST_PORT + i),
                 RABBITMQ_ADVANCED_CONFIG_FILE=advanced,
                 RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=_LOOPBACK_ERL_ARGS,
+                # Schedulers free to move between CPUs: bound each to one (RabbitMQ's default),
+                # the nodes share every CPU with each other and with whatever else runs here,
+                # and a scheduler whose CPU is busy stalls its processes for seconds.
+                RABBITMQ_SCHEDULER_BIND_TYPE="u",
                 # Run the VM in place of the start script, so that SIGTERM reaches it directly.
                 RUNNING_UNDER_SYSTEMD="true"))
 
     def _as_user(self, argv):
         return ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--init-groups", "--", *argv]
 
-    def ctl(self, node, *args, timeout=60):
-        """rabbitmqctl against node (an index) with args; its output, SimError when it fails."""
-        res = self.cloud.exec(self._as_user([CTL, "-n", self.names[node], *args]), env=self.base_env, timeout=timeout)
-        if res.returncode != 0:
-            raise SimError("rabbitmqctl %s on %s: %s" % (" ".join(args), self.names[node],
-                                                         (res.stderr or res.stdout).strip()))
-        return res.stdout
+    def call(self, node, expressions, timeout=60):
+        """Evaluates Erlang expressions on node (an index), as user rabbitmq with the cluster's
+        cookie; the text of the last one's value, SimError when they fail."""
+        res = self.cloud.exec(self._as_user([ERL_CALL, "-sname", self.names[node], "-timeout", str(timeout), "-e"]),
+                              input=expressions + "\n", env=self.base_env, timeout=timeout + 10)
+        out = res.stdout.strip()
+        if res.returncode != 0 or not (out.startswith("{ok,") and out.endswith("}")):
+            raise SimError("%s on %s: exit %d: %s" % (expressions, self.names[node], res.returncode,
+                                                       (out or res.stderr).strip()))
+        return out[len("{ok,"):-1].strip()
 
     def _start_node(self, i):
         self.logs[i] = open(os.path.join(self.out_dir, "%s.log" % self.names[i].split("@")[0]), "a")
@@ -211,13 +228,13 @@ class RabbitCluster:
         # A node refuses MQTT connections until the client-ID registry (a Raft cluster of the
         # nodes) has a leader it knows, which after a restart may come well after the boot.
         wait_for("%s's MQTT client-ID registry" % self.names[i],
-                 lambda: self.ctl(i, "eval", "ra:members(mqtt_node:server_id()).").startswith("{ok,"),
-                 START_TIMEOUT)
+                 lambda: self.call(i, "ra:members(mqtt_node:server_id()).").startswith("{ok,"), START_TIMEOUT)
+        self.ready[i] = True
 
     def start(self):
-        """Starts the nodes that do not run and returns once each has booted and accepts MQTT
-        connections (a node joining the first one listens only once it has joined). Whatever it
-        started stays for close()."""
+        """Starts the nodes that do not run and returns once each node has booted and accepts MQTT
+        connections (a node joining the first one listens only once it has joined), also one an
+        earlier start() gave up waiting for. Whatever it started stays for close()."""
         first = self.epmd is None
         if first:
             self._copy_certificates()
@@ -235,14 +252,16 @@ class RabbitCluster:
             self._await_startup(0)
         for i in stopped:
             self._start_node(i)
-        for i in stopped:
-            self._await_startup(i)
+        for i in range(len(self.names)):
+            if not self.ready[i]:
+                self._await_startup(i)
         # A fresh node that found no peer boots as a cluster of its own.
-        if first and len(self.names) > 1:
-            running = self.ctl(0, "eval", "length(rabbit_nodes:all_running()).").strip()
+        if not self.formed:
+            running = self.call(0, "length(rabbit_nodes:all_running()).")
             if running != str(len(self.names)):
                 raise SimError("RabbitMQ nodes %s formed no cluster: %s of them run together (see %s)" % (
                     ", ".join(self.names), running, self.out_dir))
+            self.formed = True
 
     def _running(self, what):
         """The last running node (the watcher's unless stopped), for cluster-wide changes."""
@@ -256,15 +275,18 @@ class RabbitCluster:
         node = self._running("admit " + ", ".join(users))
         path = self._write("admit-%s.json" % secrets.token_hex(4), json.dumps(_definitions(users)))
         try:
-            self.ctl(node, "import_definitions", path)
+            # Read by the node itself (the file is the node user's).
+            imported = self.call(node, '{ok, D} = file:read_file("%s"), rabbit_definitions:import_raw(D).' % path)
         finally:
             os.unlink(path)
+        if imported != "ok":
+            raise SimError("admitting %s: %s" % (", ".join(users), imported))
 
     def reset(self):
         """Forgets every device: their users go (with the permissions) and every MQTT connection
         is closed on all nodes (with clean sessions, their queues go too), the watcher's among
-        them; one command-line call, as each costs an Erlang VM's start."""
-        self.ctl(self._running("reset"), "eval", " ".join([
+        them."""
+        self.call(self._running("reset"), " ".join([
             "[rabbit_auth_backend_internal:delete_user(U, <<\"routersim\">>)",
             "|| U <- [internal_user:get_username(X) || X <- rabbit_auth_backend_internal:all_users()],",
             "U =/= <<\"%s\">>]," % WATCHER,
@@ -290,7 +312,8 @@ class RabbitCluster:
             return
         others = [j for j, p in enumerate(self.procs) if p is not None and j != i]
         if others:
-            self.ctl(others[0], "decommission_mqtt_node", self.names[i])
+            # What rabbitmqctl decommission_mqtt_node does.
+            self.call(others[0], 'rabbit_mqtt_collector:leave(<<"%s">>).' % self.names[i])
         proc.send_signal(signal.SIGTERM)
         try:
             proc.wait(timeout=STOP_TIMEOUT)
@@ -298,6 +321,7 @@ class RabbitCluster:
             proc.kill()
             proc.wait()
         self.procs[i] = None
+        self.ready[i] = False
         self.logs[i].close()
 
     def close(self):
