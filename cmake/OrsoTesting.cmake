@@ -1,5 +1,8 @@
 # Test registration shared by every deliverable.
-#   orso_gtest(name SOURCES ... LIBS ... [LABELS ...])  GoogleTest binary, each case a CTest test (label unit by default)
+#   orso_gtest(name SOURCES ... LIBS ... [LABELS ...] [THREADS])
+#                                                         GoogleTest binary, each case a CTest test (label unit by default);
+#                                                         THREADS: its code runs threads of its own (label threads,
+#                                                         target thread-tests: what the ThreadSanitizer build runs)
 #   orso_pytest(name FILE path [LABELS ...])              one pytest file as one CTest test (label integration by default;
 #                                                         add label tooling when it runs none of the build's programs);
 #                                                         every one also carries label system
@@ -33,9 +36,13 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 function(orso_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(T_THREADS)
+    list(APPEND T_LABELS threads)
+    set_property(GLOBAL APPEND PROPERTY ORSO_THREAD_TEST_TARGETS ${name})
   endif()
   add_executable(${name} ${T_SOURCES})
   set_property(GLOBAL APPEND PROPERTY ORSO_GTEST_TARGETS ${name})

@@ -239,7 +239,10 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
     supervisor->Run(ctx, tasks);
 
     setDesired({{"wg0", wg0}, {"wg1", wg1}});
-    EXPECT_TRUE(eventually([&] { return attemptTimes().size() >= 3; }));
+    // The loop's first pass may already read this state, and the watcher's news of it come
+    // later and start the count of pauses anew: the last two pauses before the change are
+    // checked.
+    EXPECT_TRUE(eventually([&] { return attemptTimes().size() >= 4; }, 15s));
     // The failing apply changed nothing in the kernel for wg0.
     EXPECT_FALSE(linkExists("wg0"));
     const std::string mark = orso::format("fwmark %#x ", h.Plan.Snapshot().Plans.at("wg0").FWMark);
@@ -252,13 +255,13 @@ TEST_F(OrchestratorTest, FailedApplyIsRetriedAfterGrowingPausesAndLoggedOnce) {
     const std::string log = capture.all();
 
     const auto times = attemptTimes();
-    ASSERT_GE(times.size(), 4u);
+    ASSERT_GE(times.size(), 5u);
     // The times are those of the apply step; the steps before it take a varying share of each
     // pass (much more under a sanitizer), so a gap may come out that much short of its pause.
     constexpr auto stepSlack = 500ms;
-    EXPECT_GE(times[1] - times[0], retryFirst - stepSlack);
-    EXPECT_GE(times[2] - times[1], 2 * retryFirst - stepSlack);
-    EXPECT_LT(times[3] - times[2], retryDelay(3)) << "the new desired state did not wait";
+    EXPECT_GE(times[2] - times[1], retryFirst - stepSlack);
+    EXPECT_GE(times[3] - times[2], 2 * retryFirst - stepSlack);
+    EXPECT_LT(times[4] - times[3], retryDelay(3)) << "the new desired state did not wait";
     EXPECT_EQ(count(log, "reconcile apply failed: if=wg0 "), 1u) << log;
     EXPECT_NE(log.find("reconcile apply failed: if=wg0 err=policy routing: policy route: lookup "
                        "source_if \"absent0\""),

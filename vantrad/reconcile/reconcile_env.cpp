@@ -46,8 +46,9 @@ std::vector<std::string> ReconcileTest::calls() {
     return calls_;
 }
 
-bool ReconcileTest::eventually(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool ReconcileTest::eventually(const std::function<bool()>& pred,
+                               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -26,8 +26,9 @@ class ReconcileTest : public net::testing::OverlayTest {
     // <name>" before it runs.
     DataPlane recorded();
     std::vector<std::string> calls();
-    // Waits up to 10 s for pred, looking every 10 ms.
-    static bool eventually(const std::function<bool()>& pred);
+    // Waits up to timeout for pred, looking every 10 ms.
+    static bool eventually(const std::function<bool()>& pred,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     void setDesired(const specs::Interfaces& interfaces);
 
