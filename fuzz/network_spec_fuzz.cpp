@@ -11,14 +11,14 @@ using namespace vantra::specs;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    VantraNetworkSpec message;
-    if (auto err = Unmarshal(text, message)) {
-        if (err.message().empty()) __builtin_trap();
+    const auto message = Unmarshal<VantraNetworkSpec>(text);
+    if (!message) {
+        if (message.error().message().empty()) __builtin_trap();
         return 0;
     }
-    const std::string written = Json(message).dump();
-    VantraNetworkSpec again;
-    if (Unmarshal(written, again) || !(again == message)) __builtin_trap();
-    if (Json(again).dump() != written) __builtin_trap();
+    const std::string written = Json(*message).dump();
+    const auto again = Unmarshal<VantraNetworkSpec>(written);
+    if (!again || !(*again == *message)) __builtin_trap();
+    if (Json(*again).dump() != written) __builtin_trap();
     return 0;
 }

@@ -86,10 +86,9 @@ orso::Result<Reply> callOnce(const std::string& path, std::string_view method) {
     auto line = answerLine(sock.fd, request.dump() + "\n");
     if (!line) return line.error();
 
-    rpc::Json answer;
-    if (auto err = specs::json_decode::Parse(*line, answer)) {
-        return orso::errorf("not an answer: %w", err);
-    }
+    auto parsed = specs::json_decode::Parse(*line);
+    if (!parsed) return orso::errorf("not an answer: %w", parsed.error());
+    rpc::Json& answer = *parsed;
     if (!answer.is_object() || answer.value("id", rpc::Json()) != 1) {
         return orso::Error("not an answer to the request");
     }

@@ -41,9 +41,9 @@ inline std::string baseNetwork() {
 }
 
 inline specs::NetworkSpec decodeNetwork(std::string_view text) {
-    specs::NetworkSpec out;
-    EXPECT_FALSE(specs::Unmarshal(text, out)) << text;
-    return out;
+    auto out = specs::Unmarshal<specs::NetworkSpec>(text);
+    EXPECT_TRUE(out) << text;
+    return out ? *std::move(out) : specs::NetworkSpec{};
 }
 
 // The acknowledgement record as the controller receives it.

@@ -77,10 +77,8 @@ orso::Result<specs::NetworkSpec> applySpecOps(const specs::NetworkSpec& spec,
     if (!patch) return orso::errorf("decode patch: %w", patch.error());
     auto patched = jsonpatch::ApplyPatch(doc, *patch);
     if (!patched) return orso::errorf("apply patch: %w", patched.error());
-    specs::NetworkSpec out;
-    if (auto decodeErr = specs::Unmarshal(compactJSON(*patched), out)) {
-        return orso::errorf("unmarshal patched spec: %w", decodeErr);
-    }
+    auto out = specs::Unmarshal<specs::NetworkSpec>(compactJSON(*patched));
+    if (!out) return orso::errorf("unmarshal patched spec: %w", out.error());
     return out;
 }
 

@@ -52,8 +52,9 @@ void assign(const std::optional<T>& value, T& field) {
 
 orso::Result<uciGetResponse> decodeUciGet(std::string_view text) {
     using namespace specs::json_decode;
-    Json doc;
-    if (auto err = Parse(text, doc)) return err;
+    auto parsed = Parse(text);
+    if (!parsed) return parsed.error();
+    Json& doc = *parsed;
     uciGetResponse out;
     if (doc.is_null()) return out;
     if (!doc.is_object()) return TypeError(KindName(doc), "main.uciGetResponse", {});

@@ -20,11 +20,12 @@ namespace {
 
 int run(const std::string& mode) {
     std::string text(std::istreambuf_iterator<char>(std::cin), {});
-    specs::InterfaceSpec spec;
-    if (orso::Error err = specs::Unmarshal(text, spec)) {
-        std::cerr << err.message() << "\n";
+    const auto decoded = specs::Unmarshal<specs::InterfaceSpec>(text);
+    if (!decoded) {
+        std::cerr << decoded.error().message() << "\n";
         return 2;
     }
+    const specs::InterfaceSpec& spec = *decoded;
     auto built = BuildPolicyPlan(spec.Name, spec, {});
     if (!built) {
         std::cerr << "plan: " << built.error().message() << "\n";

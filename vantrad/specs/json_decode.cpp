@@ -4,9 +4,9 @@
 
 namespace vantra::specs::json_decode {
 
-orso::Error Parse(std::string_view text, Json& out) {
+orso::Result<Json> Parse(std::string_view text) {
     try {
-        out = Json::parse(text);
+        return Json::parse(text);
     } catch (const Json::exception& e) {  // a syntax error, or a number beyond any double
         // Drop the library's "[json.exception.parse_error.101] " tag.
         std::string_view what = e.what();
@@ -15,7 +15,6 @@ orso::Error Parse(std::string_view text, Json& out) {
         }
         return orso::Error(std::string(what));
     }
-    return {};
 }
 
 namespace {

@@ -110,22 +110,23 @@ orso::Error DecodeJSON(const Json& v, NetworkSpec& out, const json_decode::Conte
 }
 
 template <class T>
-orso::Error Unmarshal(std::string_view text, T& out) {
-    out = T{};
-    Json doc;
-    if (auto err = json_decode::Parse(text, doc)) return err;
-    return json_decode::decode(doc, out, {});
+orso::Result<T> Unmarshal(std::string_view text) {
+    auto doc = json_decode::Parse(text);
+    if (!doc) return doc.error();
+    T out{};
+    if (auto err = json_decode::decode(*doc, out, {})) return err;
+    return out;
 }
 
-template orso::Error Unmarshal(std::string_view, NetworkPeerSpec&);
-template orso::Error Unmarshal(std::string_view, InterfaceSpec&);
-template orso::Error Unmarshal(std::string_view, PathSpec&);
-template orso::Error Unmarshal(std::string_view, TrafficPolicySpec&);
-template orso::Error Unmarshal(std::string_view, HostSpec&);
-template orso::Error Unmarshal(std::string_view, NetworkSpec&);
-template orso::Error Unmarshal(std::string_view, NetworkSpecPatch&);
-template orso::Error Unmarshal(std::string_view, Ack&);
-template orso::Error Unmarshal(std::string_view, DraftNetworkSpec&);
+template orso::Result<NetworkPeerSpec> Unmarshal<NetworkPeerSpec>(std::string_view);
+template orso::Result<InterfaceSpec> Unmarshal<InterfaceSpec>(std::string_view);
+template orso::Result<PathSpec> Unmarshal<PathSpec>(std::string_view);
+template orso::Result<TrafficPolicySpec> Unmarshal<TrafficPolicySpec>(std::string_view);
+template orso::Result<HostSpec> Unmarshal<HostSpec>(std::string_view);
+template orso::Result<NetworkSpec> Unmarshal<NetworkSpec>(std::string_view);
+template orso::Result<NetworkSpecPatch> Unmarshal<NetworkSpecPatch>(std::string_view);
+template orso::Result<Ack> Unmarshal<Ack>(std::string_view);
+template orso::Result<DraftNetworkSpec> Unmarshal<DraftNetworkSpec>(std::string_view);
 
 namespace {
 
@@ -147,17 +148,16 @@ bool hasInterfacesObject(const Json& doc) {
 }  // namespace
 
 template <>
-orso::Error Unmarshal(std::string_view text, VantraNetworkSpec& out) {
-    out = VantraNetworkSpec{};
-    Json doc;
-    if (auto err = json_decode::Parse(text, doc)) return err;
-    if (!json_decode::decode(doc, out, {}) && hasInterfacesObject(doc)) return {};
+orso::Result<VantraNetworkSpec> Unmarshal<VantraNetworkSpec>(std::string_view text) {
+    auto doc = json_decode::Parse(text);
+    if (!doc) return doc.error();
+    // A current-layout error only sends the message on to the legacy reader, whose error counts.
+    VantraNetworkSpec out;
+    if (!json_decode::decode(*doc, out, {}) && hasInterfacesObject(*doc)) return out;
 
-    out = VantraNetworkSpec{};
-    LegacyVantraNetworkSpec legacy;
-    if (auto err = decodeLegacy(doc, legacy)) return err;
-    out = convertLegacyToNew(legacy);
-    return {};
+    auto legacy = decodeLegacy(*doc);
+    if (!legacy) return legacy.error();
+    return convertLegacyToNew(*legacy);
 }
 
 }  // namespace vantra::specs

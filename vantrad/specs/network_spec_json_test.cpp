@@ -13,10 +13,9 @@ using namespace std::chrono_literals;
 
 template <class T>
 T mustDecode(const std::string& text) {
-    T v;
-    const auto err = Unmarshal(text, v);
-    EXPECT_FALSE(err) << err.message();
-    return v;
+    auto v = Unmarshal<T>(text);
+    EXPECT_TRUE(v) << v.error().message();
+    return v ? *std::move(v) : T{};
 }
 
 template <class T>
@@ -141,15 +140,13 @@ TEST(VantraNetworkSpec, NeitherLayoutGivesTheLegacyError) {
         {"[]", "json: cannot unmarshal array into Go value of type specs.LegacyVantraNetworkSpec"},
     };
     for (const auto& c : cases) {
-        VantraNetworkSpec m;
-        EXPECT_EQ(Unmarshal(c.text, m).message(), c.want) << c.text;
+        EXPECT_EQ(Unmarshal<VantraNetworkSpec>(c.text).error().message(), c.want) << c.text;
     }
 }
 
 TEST(Unmarshal, SyntaxErrorsAreErrors) {
     for (const char* text : {"", "{", R"({"gen":1,})", "{} x", "nul", R"({"gen":1e400})"}) {
-        VantraNetworkSpec m;
-        const auto err = Unmarshal(text, m);
+        const auto err = Unmarshal<VantraNetworkSpec>(text).error();
         EXPECT_TRUE(err) << text;
         EXPECT_FALSE(err.message().starts_with("[json.exception")) << err.message();
     }
@@ -201,8 +198,7 @@ TEST(Unmarshal, TypeMismatchesAreErrors) {
         {R"("x")", "json: cannot unmarshal string into Go value of type specs.NetworkSpec"},
     };
     for (const auto& c : cases) {
-        NetworkSpec spec;
-        EXPECT_EQ(Unmarshal(c.text, spec).message(), c.want) << c.text;
+        EXPECT_EQ(Unmarshal<NetworkSpec>(c.text).error().message(), c.want) << c.text;
     }
 }
 
@@ -228,6 +224,19 @@ TEST(Unmarshal, FollowsGoKeyMatchingAndNulls) {
                   .Name,
               "a b");
     EXPECT_EQ(mustDecode<HostSpec>(R"({"ipaddresses":"x","ip_address":"y"})"), HostSpec());
+}
+
+// Two keys naming one record member read into the same value, as Go does: the second adds to
+// what the first read instead of replacing it.
+TEST(Unmarshal, AMemberReadTwiceKeepsWhatTheFirstKeyRead) {
+    const auto d = mustDecode<DraftNetworkSpec>(R"({
+        "spec": {"hosts": {"a": {"ipaddress": "1.1.1.1"}}, "host_groups": {"g": ["a"]}},
+        "SPEC": {"interfaces": {"wg0": {"if_name": "wg0"}}, "hosts": {"b": {}}}
+    })");
+    EXPECT_EQ(d.Spec.Interfaces.size(), 1u);
+    EXPECT_EQ(d.Spec.Hosts.at("a").IPAddress, "1.1.1.1");
+    EXPECT_TRUE(d.Spec.Hosts.contains("b"));
+    EXPECT_EQ(d.Spec.HostGroups.size(), 1u);
 }
 
 TEST(NetworkSpecPatch, KeepsOpsUndecoded) {

@@ -31,8 +31,10 @@ constexpr auto recordTable(std::type_identity<LegacyVantraNetworkSpec>) {
                       Key("desired", &V::Desired));
 }
 
-orso::Error decodeLegacy(const Json& doc, LegacyVantraNetworkSpec& out) {
-    return json_decode::decode(doc, out, {});
+orso::Result<LegacyVantraNetworkSpec> decodeLegacy(const Json& doc) {
+    LegacyVantraNetworkSpec out;
+    if (auto err = json_decode::decode(doc, out, {})) return err;
+    return out;
 }
 
 VantraNetworkSpec convertLegacyToNew(const LegacyVantraNetworkSpec& legacy) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orso/error.h"
+#include "orso/result.h"
 #include "specs/json_fields.h"
 #include "specs/messages.h"
 
@@ -47,7 +47,7 @@ struct LegacyVantraNetworkSpec {
 };
 
 // Reads a parsed message in the legacy layout.
-orso::Error decodeLegacy(const Json& doc, LegacyVantraNetworkSpec& out);
+orso::Result<LegacyVantraNetworkSpec> decodeLegacy(const Json& doc);
 
 // The message in the current layout. Interfaces without a name and peers with neither a
 // description nor a public key are dropped; peers are keyed by their description, else by their

@@ -12,10 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 
 VantraNetworkSpec decode(const std::string& text) {
-    VantraNetworkSpec m;
-    const auto err = Unmarshal(text, m);
-    EXPECT_FALSE(err) << err.message();
-    return m;
+    auto m = Unmarshal<VantraNetworkSpec>(text);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *std::move(m) : VantraNetworkSpec{};
 }
 
 TEST(Legacy, ConvertsEveryValue) {

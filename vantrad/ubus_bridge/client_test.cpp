@@ -23,8 +23,9 @@ struct Named {
 // Decodes {"name": text} into n.
 Output into(Named& n) {
     return [&n](std::string_view text) -> orso::Error {
-        specs::Json j;
-        if (auto err = specs::json_decode::Parse(text, j)) return err;
+        auto parsed = specs::json_decode::Parse(text);
+        if (!parsed) return parsed.error();
+        specs::Json& j = *parsed;
         if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) {
             return orso::Error("no name");
         }

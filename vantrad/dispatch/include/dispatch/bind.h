@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orso/result.h"
+#include "specs/json.h"
 #include "transport/transport.h"
 
 namespace vantra::dispatch {
@@ -14,8 +15,8 @@ namespace vantra::dispatch {
 // value with the members of each of its objects, at any depth, in the byte order of their keys.
 transport::Payload KeysInByteOrder(const transport::Payload& value);
 
-// Decodes ev.Data into a fresh T with T's own JSON rules: the Unmarshal(text, T&) of T's package,
-// found next to T. An event without Data decodes the text null.
+// Decodes ev.Data into a fresh T with T's own JSON rules: specs::Unmarshal<T>, which every
+// controller message record has. An event without Data decodes the text null.
 //
 // Data is written out as the controller's decoded value would be, objects with their keys in byte
 // order, so a key that matches a member only ignoring case is read in the same order whatever the
@@ -27,9 +28,7 @@ orso::Result<T> Bind(const transport::Event& ev) {
         text = KeysInByteOrder(*ev.Data).dump(-1, ' ', false,
                                               transport::Payload::error_handler_t::replace);
     }
-    T out{};
-    if (orso::Error err = Unmarshal(text, out)) return err;
-    return out;
+    return specs::Unmarshal<T>(text);
 }
 
 }  // namespace vantra::dispatch

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "orso/error.h"
+#include "orso/result.h"
 #include "specs/json_decode.h"
 #include "specs/json_fields.h"
 #include "specs/messages.h"
@@ -33,19 +34,19 @@ void to_json(Json& j, const NetworkSpecPatch& v);
 void to_json(Json& j, const Ack& v);
 void to_json(Json& j, const DraftNetworkSpec& v);
 
-// Decodes JSON text into a fresh record (out is reset first). On error out may be partly filled.
-// Defined for every record of this package.
+// Decodes JSON text into a fresh record. Defined for every record of this package.
 template <class T>
-orso::Error Unmarshal(std::string_view text, T& out);
+orso::Result<T> Unmarshal(std::string_view text);
 
 // Reads a JSON value into a network, as Unmarshal reads text; at names the place in errors. For
-// the records of other packages that hold a network (their decoder finds it).
+// the records of other packages that hold a network (their decoder finds it). It fills out in
+// place, as json_decode::decode does, so that a member read twice keeps Go's merging.
 orso::Error DecodeJSON(const Json& v, NetworkSpec& out, const json_decode::Context& at);
 
 // The envelope tries the current layout first and falls back to the legacy one: a message whose
 // "desired" has no "interfaces" object is read as legacy. When neither layout fits, the legacy
 // reader's error is returned.
 template <>
-orso::Error Unmarshal(std::string_view text, VantraNetworkSpec& out);
+orso::Result<VantraNetworkSpec> Unmarshal<VantraNetworkSpec>(std::string_view text);
 
 }  // namespace vantra::specs

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "orso/error.h"
+#include "orso/result.h"
 #include "orso/time.h"
 #include "specs/json_fields.h"
 
@@ -30,7 +31,7 @@ struct Context {
 };
 
 // Parses JSON text; the error carries the parser's message.
-orso::Error Parse(std::string_view text, Json& out);
+orso::Result<Json> Parse(std::string_view text);
 
 // True when the object key names the member key: equal, or equal ignoring letter case as Go
 // folds it (the Kelvin sign folds to k, the long s to s, dotted and dotless i to i).
@@ -75,6 +76,9 @@ std::string goTypeName() {
     }
 }
 
+// Reads v into out in place rather than returning a fresh value: a member named by two keys
+// (equal ignoring case), a map read twice and a present optional take the later value's members
+// on top of what is there, and no record subtree is copied on the way up.
 template <class T>
 orso::Error decode(const Json& v, T& out, const Context& at);
 
@@ -87,26 +91,26 @@ concept ExportedDecoder = requires(const Json& v, T& out, const Context& at) {
 
 // An integer literal that fits I.
 template <class I>
-orso::Error decodeInteger(const Json& v, I& out, std::string_view goType, const Context& at) {
+orso::Result<I> decodeInteger(const Json& v, std::string_view goType, const Context& at) {
     if (!v.is_number()) return TypeError(KindName(v), goType, at);
-    bool fits = false;
     if (v.is_number_unsigned()) {
         const auto n = v.get<std::uint64_t>();
-        fits = n <= static_cast<std::uint64_t>(std::numeric_limits<I>::max());
-        if (fits) out = static_cast<I>(n);
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+            return static_cast<I>(n);
+        }
     } else if (v.is_number_integer()) {
         const auto n = v.get<std::int64_t>();
+        bool fits = false;
         if constexpr (std::is_signed_v<I>) {
             fits = n >= static_cast<std::int64_t>(std::numeric_limits<I>::min()) &&
                    n <= static_cast<std::int64_t>(std::numeric_limits<I>::max());
         } else {
             fits = n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<I>::max();
         }
-        if (fits) out = static_cast<I>(n);
+        if (fits) return static_cast<I>(n);
     }
     // Fractions and exponents never fit an integer.
-    if (!fits) return TypeError("number " + v.dump(), goType, at);
-    return {};
+    return TypeError("number " + v.dump(), goType, at);
 }
 
 template <TabledRecord T>
@@ -159,10 +163,11 @@ orso::Error decode(const Json& v, T& out, const Context& at) {
             if (!v.is_boolean()) return TypeError(KindName(v), "bool", at);
             out = v.get<bool>();
             return {};
-        } else if constexpr (std::is_same_v<T, std::int32_t>) {
-            return decodeInteger(v, out, "int", at);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-            return decodeInteger(v, out, "uint64", at);
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint64_t>) {
+            auto n = decodeInteger<T>(v, goTypeName<T>(), at);
+            if (!n) return n.error();
+            out = *n;
+            return {};
         } else if constexpr (std::is_same_v<T, orso::Time>) {
             if (!v.is_string()) return TypeError(KindName(v), "time.Time", at);
             if (!orso::parse_rfc3339nano(v.get_ref<const std::string&>(), out)) {
@@ -170,9 +175,9 @@ orso::Error decode(const Json& v, T& out, const Context& at) {
             }
             return {};
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-            std::int64_t n = 0;
-            if (auto err = decodeInteger(v, n, "time.Duration", at)) return err;
-            out = std::chrono::nanoseconds(n);
+            auto n = decodeInteger<std::int64_t>(v, "time.Duration", at);
+            if (!n) return n.error();
+            out = std::chrono::nanoseconds(*n);
             return {};
         } else if constexpr (is_optional<T>::value) {
             if (!out) out.emplace();
