@@ -1,8 +1,9 @@
 # Test registration shared by every deliverable.
 #   orso_gtest(name SOURCES ... LIBS ... [LABELS ...] [THREADS])
 #                                                         GoogleTest binary, each case a CTest test (label unit by default);
-#                                                         THREADS: its code runs threads of its own (label threads,
-#                                                         target thread-tests: what the ThreadSanitizer build runs)
+#                                                         THREADS: its code runs threads of its own (labels get the
+#                                                         suffix _threads; target thread-tests: what the
+#                                                         ThreadSanitizer build runs)
 #   orso_pytest(name FILE path [LABELS ...])              one pytest file as one CTest test (label integration by default;
 #                                                         add label tooling when it runs none of the build's programs);
 #                                                         every one also carries label system
@@ -40,19 +41,21 @@ function(orso_gtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  if(T_THREADS)
-    list(APPEND T_LABELS threads)
-    set_property(GLOBAL APPEND PROPERTY ORSO_THREAD_TEST_TARGETS ${name})
-  endif()
   add_executable(${name} ${T_SOURCES})
   set_property(GLOBAL APPEND PROPERTY ORSO_GTEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} orso_testing GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${ORSO_TEST_PROPERTIES}
-                       DISCOVERY_TIMEOUT 30)
   if("unit" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY ORSO_UNIT_TEST_TARGETS ${name})
   endif()
+  if(T_THREADS)
+    # One label each (a list of labels does not survive test discovery): CTest's -L takes a
+    # regular expression, so "unit_threads" is selected by both -L unit and -L threads.
+    list(TRANSFORM T_LABELS APPEND _threads)
+    set_property(GLOBAL APPEND PROPERTY ORSO_THREAD_TEST_TARGETS ${name})
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${ORSO_TEST_PROPERTIES}
+                       DISCOVERY_TIMEOUT 30)
 endfunction()
 
 function(orso_pytest name)
