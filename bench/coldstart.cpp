@@ -192,7 +192,7 @@ Sample ours(const Overlay& o) {
     if (daemon.BFD().BFDHasDown(kName)) Fail("BFD sessions went down during the second pass");
     store::PolicyPlan plan = daemon.Plan(kName);
     daemon.BFD().StopBFDInterface(kName);
-    net::DestroyWithPlan(daemon.Bus(), o.spec, &plan);
+    overlay::DestroyWithPlan(daemon.Bus(), o.spec, &plan);
     waitGone();
     return s;
 }

@@ -32,7 +32,7 @@ struct Matching {
     specs::InterfaceSpec spec;
     net::WGDevice device;
     Matching() : spec(MakeOverlay("wgb0", 1000, 42).spec) {
-        auto cfg = net::buildWGConfig(spec, nullptr, kMark);
+        auto cfg = overlay::buildWGConfig(spec, nullptr, kMark);
         if (!cfg) std::abort();
         device = deviceOf(*cfg);
     }
@@ -41,7 +41,7 @@ struct Matching {
 void BM_BuildRecord(benchmark::State& state) {
     Matching m;
     for (auto _ : state) {
-        auto cfg = net::buildWGConfig(m.spec, &m.device, kMark);
+        auto cfg = overlay::buildWGConfig(m.spec, &m.device, kMark);
         benchmark::DoNotOptimize(cfg);
     }
 }
@@ -49,8 +49,8 @@ void BM_BuildRecord(benchmark::State& state) {
 void BM_BuildRecordAndDropUnchanged(benchmark::State& state) {
     Matching m;
     for (auto _ : state) {
-        auto cfg = net::buildWGConfig(m.spec, &m.device, kMark);
-        if (!cfg || net::dropUnchanged(*cfg, m.device))
+        auto cfg = overlay::buildWGConfig(m.spec, &m.device, kMark);
+        if (!cfg || overlay::dropUnchanged(*cfg, m.device))
             state.SkipWithError("the device should match");
         benchmark::DoNotOptimize(cfg);
     }

@@ -10,22 +10,23 @@
 #include "overlay/wireguard.h"
 #include "orso/format.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 orso::Error ApplyWithPlan(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                           const store::PolicyPlan* plan) {
     auto ctx = preparePolicyRouting(bus, spec, plan);
     if (!ctx) return orso::errorf("policy routing: %w", ctx.error());
-    if (orso::Error err = ensureWGLink(spec.Name)) return orso::errorf("ensureWGLink: %w", err);
-    if (orso::Error err = linkUp(spec.Name)) return orso::errorf("linkUp: %w", err);
+    if (orso::Error err = net::ensureWGLink(spec.Name))
+        return orso::errorf("ensureWGLink: %w", err);
+    if (orso::Error err = net::linkUp(spec.Name)) return orso::errorf("linkUp: %w", err);
     if (orso::Error err = ensureWGFirewall(spec.Name)) return orso::errorf("firewall: %w", err);
-    if (orso::Error err = assignAddrs(spec.Name, spec.Addresses)) {
+    if (orso::Error err = net::assignAddrs(spec.Name, spec.Addresses)) {
         return orso::errorf("assignAddrs: %w", err);
     }
     std::optional<uint32_t> mark;
     if (ctx->fwMark) mark = static_cast<uint32_t>(*ctx->fwMark);
     if (orso::Error err = configureWG(spec, mark)) return orso::errorf("configureWG: %w", err);
-    if (orso::Error err = addRoutesFromPeers(spec.Name, spec.Peers, spec.Metric)) {
+    if (orso::Error err = net::addRoutesFromPeers(spec.Name, spec.Peers, spec.Metric)) {
         return orso::errorf("addRoutes: %w", err);
     }
     return {};
@@ -36,9 +37,9 @@ orso::Error ApplyWithPlan(const ubus_bridge::Caller& bus, const specs::Interface
 void DestroyWithPlan(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                      const store::PolicyPlan* plan) {
     static_cast<void>(cleanupWGFirewall(spec.Name));
-    delRoutesFromPeers(spec.Name, spec.Peers);
+    net::delRoutesFromPeers(spec.Name, spec.Peers);
     cleanupPolicyRouting(bus, spec, plan);
-    static_cast<void>(deleteLink(spec.Name));
+    static_cast<void>(net::deleteLink(spec.Name));
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -10,7 +10,7 @@
 #include "overlay/verify_policy.h"
 #include "overlay/testing/overlay_env.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 namespace {
 
 class ApplyTest : public testing::OverlayTest {
@@ -52,7 +52,7 @@ TEST_F(ApplyTest, FirstApplyCreatesEverythingSecondChangesNothing) {
 
     const auto rules = firewallRulesOf("wg0");
     const std::string wgBefore = output({"wg", "show", "wg0", "dump"});
-    testing::NetlinkMonitor monitor;
+    net::testing::NetlinkMonitor monitor;
     err = ApplyWithPlan(bus, spec, &plan);
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(monitor.Drain().empty()) << "the second apply changed the kernel";
@@ -120,7 +120,7 @@ TEST_F(ApplyTest, DestroyRemovesWhatApplyMade) {
 
 TEST_F(ApplyTest, DestroyOfMissingInterfaceIsSilent) {
     const std::string rulesBefore = output({"iptables", "-w", "-S"});
-    testing::NetlinkMonitor monitor;
+    net::testing::NetlinkMonitor monitor;
     DestroyWithPlan(bus, spec, &plan);
     DestroyWithPlan(bus, spec, nullptr);
     EXPECT_TRUE(monitor.Drain().empty());
@@ -128,4 +128,4 @@ TEST_F(ApplyTest, DestroyOfMissingInterfaceIsSilent) {
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -15,7 +15,7 @@
 #include "orso/format.h"
 #include "specs/json.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 namespace {
 
 int run(const std::string& mode) {
@@ -56,8 +56,8 @@ int run(const std::string& mode) {
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::overlay
 
 int main(int argc, char** argv) {
-    return vantra::net::run(argc == 2 ? argv[1] : "");
+    return vantra::overlay::run(argc == 2 ? argv[1] : "");
 }

@@ -5,7 +5,7 @@
 #include "net/firewall.h"
 #include "orso/format.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 namespace {
 
@@ -33,7 +33,7 @@ std::vector<FirewallRule> wgFirewallRules(const std::string& ifname) {
 }  // namespace
 
 orso::Error ensureWGFirewall(const std::string& ifname) {
-    auto ipt = Iptables::New();
+    auto ipt = net::Iptables::New();
     if (!ipt) return orso::errorf("iptables: %w", ipt.error());
     for (const FirewallRule& r : wgFirewallRules(ifname)) {
         auto exists = ipt->Exists(r.table, r.chain, r.args);
@@ -46,7 +46,7 @@ orso::Error ensureWGFirewall(const std::string& ifname) {
 }
 
 orso::Error cleanupWGFirewall(const std::string& ifname) {
-    auto ipt = Iptables::New();
+    auto ipt = net::Iptables::New();
     if (!ipt) return orso::errorf("iptables: %w", ipt.error());
     // A rule that is not there is what the clean-up wants.
     for (const FirewallRule& r : wgFirewallRules(ifname)) static_cast<void>(ipt->Delete(r.table, r.chain, r.args));
@@ -54,7 +54,7 @@ orso::Error cleanupWGFirewall(const std::string& ifname) {
 }
 
 bool VerifyFirewall(const std::string& ifname) {
-    auto ipt = Iptables::New();
+    auto ipt = net::Iptables::New();
     if (!ipt) return false;
     for (const FirewallRule& r : wgFirewallRules(ifname)) {
         auto exists = ipt->Exists(r.table, r.chain, r.args);
@@ -63,4 +63,4 @@ bool VerifyFirewall(const std::string& ifname) {
     return true;
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

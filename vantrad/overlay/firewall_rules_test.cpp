@@ -13,10 +13,10 @@
 #include "orso/process.h"
 #include "net/testing/zone_chains.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 namespace {
 
-class WGFirewallTest : public testing::NetnsTest {
+class WGFirewallTest : public net::testing::NetnsTest {
   protected:
     void SetUp() override {
         NetnsTest::SetUp();
@@ -37,7 +37,7 @@ class WGFirewallTest : public testing::NetnsTest {
         std::filesystem::remove_all(dir);
     }
     void CreateChains(const std::string& except = "") {
-        for (const auto& [table, chain] : testing::kZoneChains)
+        for (const auto& [table, chain] : net::testing::kZoneChains)
             if (except != chain) Run({"iptables", "-w", "-t", table, "-N", chain});
         calls();  // start counting afresh
     }
@@ -144,7 +144,7 @@ TEST_F(WGFirewallTest, MissingZoneChainStopsAtItsRule) {
         EXPECT_EQ(rulesOf("wg0").size(), c.kept) << c.missing;
         EXPECT_FALSE(cleanupWGFirewall("wg0"));
         EXPECT_TRUE(rulesOf("wg0").empty());
-        for (const auto& [table, chain] : testing::kZoneChains)
+        for (const auto& [table, chain] : net::testing::kZoneChains)
             if (std::string(c.missing) != chain) Run({"iptables", "-w", "-t", table, "-X", chain});
     }
 }
@@ -158,4 +158,4 @@ TEST_F(WGFirewallTest, NoIptablesCommand) {
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::overlay

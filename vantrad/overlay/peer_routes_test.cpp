@@ -15,12 +15,12 @@
 #include "net/testing/netns.h"
 #include "orso/process.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 namespace {
 
 using namespace std::chrono_literals;
 
-class PeerRoutesTest : public testing::NetnsTest {
+class PeerRoutesTest : public net::testing::NetnsTest {
   protected:
     void SetUp() override {
         NetnsTest::SetUp();
@@ -40,17 +40,17 @@ class PeerRoutesTest : public testing::NetnsTest {
             }
             ASSERT_NE(out.find(" UP "), std::string::npos) << out;
         }
-        auto found = LinkByName("ov0");
+        auto found = net::LinkByName("ov0");
         ASSERT_TRUE(found) << found.error().message();
         link = *found;
     }
     // Destination text -> metric of the main-table routes through ov0.
     std::map<std::string, uint32_t> routes() {
-        auto rs = RouteList(RT_TABLE_MAIN, link.index);
+        auto rs = net::RouteList(RT_TABLE_MAIN, link.index);
         EXPECT_TRUE(rs) << rs.error().message();
         std::map<std::string, uint32_t> out;
         if (!rs) return out;
-        for (const Route& r : *rs)
+        for (const net::Route& r : *rs)
             if (r.dst && !(r.family == AF_INET6 && r.dst->String().starts_with("fe80::")))
                 out[r.dst->String()] = r.priority;
         return out;
@@ -60,19 +60,19 @@ class PeerRoutesTest : public testing::NetnsTest {
         p.AllowedIPs = std::move(allowed);
         return p;
     }
-    Link link;
+    net::Link link;
 };
 
 TEST_F(PeerRoutesTest, AddWithMetricOnceAndAgainWithoutChange) {
     specs::Peers peers{{"a", peer({"10.0.0.0/24", "10.1.2.3/16", "2001:db8:1::/64"})},
                        {"b", peer({"10.0.0.0/24"})}};
-    ASSERT_FALSE(addRoutesFromPeers("ov0", peers, 100));
+    ASSERT_FALSE(net::addRoutesFromPeers("ov0", peers, 100));
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{
                             {"10.0.0.0/24", 100}, {"10.1.0.0/16", 100}, {"2001:db8:1::/64", 100}}));
-    auto rsFound = RouteList(RT_TABLE_MAIN, link.index);
+    auto rsFound = net::RouteList(RT_TABLE_MAIN, link.index);
     ASSERT_TRUE(rsFound) << rsFound.error().message();
-    std::vector<Route>& rs = *rsFound;
-    for (const Route& r : rs) {
+    std::vector<net::Route>& rs = *rsFound;
+    for (const net::Route& r : rs) {
         if (!r.dst || r.dst->String() != "10.1.0.0/16") continue;
         EXPECT_FALSE(r.gateway);
         EXPECT_EQ(r.type, RTN_UNICAST);
@@ -84,9 +84,9 @@ TEST_F(PeerRoutesTest, AddWithMetricOnceAndAgainWithoutChange) {
     // IPv4 replaces of an identical route are no change at all. The kernel rewrites an IPv6
     // route in place and announces it again, with the same content.
     const auto before = routes();
-    testing::NetlinkMonitor monitor;
-    ASSERT_FALSE(addRoutesFromPeers("ov0", peers, 100));
-    ASSERT_FALSE(addRoutesForPeer("ov0", peers["a"], 100));
+    net::testing::NetlinkMonitor monitor;
+    ASSERT_FALSE(net::addRoutesFromPeers("ov0", peers, 100));
+    ASSERT_FALSE(net::addRoutesForPeer("ov0", peers["a"], 100));
     for (const auto& ev : monitor.Drain()) {
         EXPECT_EQ(ev.type, RTM_NEWROUTE);
         EXPECT_EQ(ev.family, AF_INET6);
@@ -94,24 +94,25 @@ TEST_F(PeerRoutesTest, AddWithMetricOnceAndAgainWithoutChange) {
     EXPECT_EQ(routes(), before);
 
     specs::Peers v4{{"a", peer({"10.0.0.0/24", "10.1.2.3/16"})}};
-    ASSERT_FALSE(addRoutesFromPeers("ov0", v4, 100));
+    ASSERT_FALSE(net::addRoutesFromPeers("ov0", v4, 100));
     EXPECT_TRUE(monitor.Drain().empty());
 }
 
 TEST_F(PeerRoutesTest, NoMetricGivenForZeroOrLess) {
     for (int32_t metric : {0, -5}) {
-        ASSERT_FALSE(addRoutesForPeer("ov0", peer({"10.3.0.0/16", "2001:db8:3::/64"}), metric));
+        ASSERT_FALSE(
+            net::addRoutesForPeer("ov0", peer({"10.3.0.0/16", "2001:db8:3::/64"}), metric));
         // The kernel's defaults: none for IPv4, 1024 for IPv6.
         EXPECT_EQ(routes(),
                   (std::map<std::string, uint32_t>{{"10.3.0.0/16", 0}, {"2001:db8:3::/64", 1024}}));
-        delPeerDataRoutes("ov0", peer({"10.3.0.0/16", "2001:db8:3::/64"}), std::nullopt);
+        net::delPeerDataRoutes("ov0", peer({"10.3.0.0/16", "2001:db8:3::/64"}), std::nullopt);
         EXPECT_TRUE(routes().empty());
     }
 }
 
 TEST_F(PeerRoutesTest, SameNetworkDifferentTexts) {
     specs::Peers peers{{"a", peer({"10.0.0.0/24", "10.0.0.7/24"})}};
-    ASSERT_FALSE(addRoutesFromPeers("ov0", peers, 10));
+    ASSERT_FALSE(net::addRoutesFromPeers("ov0", peers, 10));
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.0.0.0/24", 10}}));
     EXPECT_TRUE(VerifyPeerRoutes("ov0", peers)) << "10.0.0.7/24 is routed as 10.0.0.0/24";
     EXPECT_TRUE(VerifyPeerRoutes("ov0", {{"x", peer({"10.0.0.7/24"})}}));
@@ -119,41 +120,41 @@ TEST_F(PeerRoutesTest, SameNetworkDifferentTexts) {
 }
 
 TEST_F(PeerRoutesTest, Failures) {
-    orso::Error err = addRoutesForPeer("ov0", peer({"10.5.0.0/16", "bad", "10.6.0.0/16"}), 0);
+    orso::Error err = net::addRoutesForPeer("ov0", peer({"10.5.0.0/16", "bad", "10.6.0.0/16"}), 0);
     EXPECT_EQ(err.message(), "route parse \"bad\": invalid CIDR address: bad");
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.5.0.0/16", 0}}));
 
-    err = addRoutesFromPeers("nosuch0", {{"a", peer({"10.5.0.0/16"})}}, 0);
+    err = net::addRoutesFromPeers("nosuch0", {{"a", peer({"10.5.0.0/16"})}}, 0);
     EXPECT_TRUE(err.is_errno(ENODEV)) << err.message();
 
     Run({"ip", "link", "set", "ov0", "down"});
-    err = addRoutesForPeer("ov0", peer({"10.7.0.0/16"}), 0);
+    err = net::addRoutesForPeer("ov0", peer({"10.7.0.0/16"}), 0);
     EXPECT_TRUE(err.message().starts_with("route add 10.7.0.0/16: ")) << err.message();
     EXPECT_TRUE(err.is_errno(ENETDOWN)) << err.message();
 }
 
 TEST_F(PeerRoutesTest, WithdrawOnePeerKeepingTheBFDHostRoute) {
     specs::NetworkPeerSpec p = peer({"10.9.0.2/32", "192.168.50.0/24", "2001:db8:9::2/128"});
-    ASSERT_FALSE(addRoutesForPeer("ov0", p, 0));
-    auto keep = ParseIP("10.9.0.2");
+    ASSERT_FALSE(net::addRoutesForPeer("ov0", p, 0));
+    auto keep = net::ParseIP("10.9.0.2");
     ASSERT_TRUE(keep);
-    delPeerDataRoutes("ov0", p, *keep);
+    net::delPeerDataRoutes("ov0", p, *keep);
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.9.0.2/32", 0}}));
-    keep = ParseIP("2001:db8:9::2");
+    keep = net::ParseIP("2001:db8:9::2");
     ASSERT_TRUE(keep);
-    ASSERT_FALSE(addRoutesForPeer("ov0", p, 0));
-    delPeerDataRoutes("ov0", p, *keep);
+    ASSERT_FALSE(net::addRoutesForPeer("ov0", p, 0));
+    net::delPeerDataRoutes("ov0", p, *keep);
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"2001:db8:9::2/128", 1024}}));
-    delPeerDataRoutes("ov0", p, std::nullopt);
+    net::delPeerDataRoutes("ov0", p, std::nullopt);
     EXPECT_TRUE(routes().empty());
 }
 
 TEST_F(PeerRoutesTest, SharedRouteGoesWithEitherPeer) {
     specs::Peers peers{{"a", peer({"10.0.0.0/24", "10.1.0.0/16"})},
                        {"b", peer({"10.0.0.0/24", "10.2.0.0/16"})}};
-    ASSERT_FALSE(addRoutesFromPeers("ov0", peers, 0));
+    ASSERT_FALSE(net::addRoutesFromPeers("ov0", peers, 0));
     EXPECT_EQ(routes().size(), 3u);
-    delPeerDataRoutes("ov0", peers["a"], std::nullopt);
+    net::delPeerDataRoutes("ov0", peers["a"], std::nullopt);
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.2.0.0/16", 0}}));
     EXPECT_FALSE(VerifyPeerRoutes("ov0", {{"b", peers["b"]}}));
     EXPECT_TRUE(VerifyPeerRoutes("ov0", {{"b", peer({"10.2.0.0/16"})}}));
@@ -162,15 +163,15 @@ TEST_F(PeerRoutesTest, SharedRouteGoesWithEitherPeer) {
 TEST_F(PeerRoutesTest, DeleteAllBestEffort) {
     specs::Peers peers{{"a", peer({"10.0.0.0/24", "junk", "2001:db8:1::/64"})},
                        {"b", peer({"10.4.0.0/16"})}};
-    ASSERT_FALSE(addRoutesForPeer("ov0", peer({"10.0.0.0/24", "2001:db8:1::/64"}), 7));
+    ASSERT_FALSE(net::addRoutesForPeer("ov0", peer({"10.0.0.0/24", "2001:db8:1::/64"}), 7));
     // Routes of another metric, protocol and scope through the link go too.
     Run({"ip", "route", "add", "10.4.0.0/16", "dev", "ov0", "metric", "33", "proto", "static"});
     Run({"ip", "route", "add", "10.8.0.0/16", "dev", "ov0"});  // nobody's allowed IP
-    delRoutesFromPeers("ov0", peers);
+    net::delRoutesFromPeers("ov0", peers);
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.8.0.0/16", 0}}));
-    delRoutesFromPeers("ov0", peers);  // nothing left to delete
-    delRoutesFromPeers("nosuch0", peers);
-    delPeerDataRoutes("nosuch0", peers["a"], std::nullopt);
+    net::delRoutesFromPeers("ov0", peers);  // nothing left to delete
+    net::delRoutesFromPeers("nosuch0", peers);
+    net::delPeerDataRoutes("nosuch0", peers["a"], std::nullopt);
     EXPECT_EQ(routes().size(), 1u);
 }
 
@@ -179,7 +180,7 @@ TEST_F(PeerRoutesTest, VerifyPeerRoutesCases) {
     EXPECT_TRUE(VerifyPeerRoutes("ov0", {}));
     specs::Peers peers{{"a", peer({"0.0.0.0/0", "::/0", "2001:DB8:5::1/64"})}};
     EXPECT_FALSE(VerifyPeerRoutes("ov0", peers));
-    ASSERT_FALSE(addRoutesFromPeers("ov0", peers, 50));
+    ASSERT_FALSE(net::addRoutesFromPeers("ov0", peers, 50));
     EXPECT_TRUE(VerifyPeerRoutes("ov0", peers)) << "default routes are listed without destination";
     // Routes of another link do not count; routes nobody asked for do not matter.
     Run({"ip", "link", "add", "ov1", "type", "veth", "peer", "name", "ov1p"});
@@ -202,19 +203,19 @@ TEST_F(PeerRoutesTest, VerifyPolicyRuleAndTable) {
     EXPECT_FALSE(st.rule);
     EXPECT_FALSE(st.table_default);
 
-    Rule r;
+    net::Rule r;
     r.priority = 87;
     r.mark = 0x1cb;
     r.mask = 0xff;
     r.table = 138;
-    ASSERT_FALSE(RuleAdd(r));
+    ASSERT_FALSE(net::RuleAdd(r));
     EXPECT_FALSE(VerifyPolicy(plan).rule) << "mask 0xff is another rule";
     r.mask = 0xFFFFFFFF;
     r.table = 139;
-    ASSERT_FALSE(RuleAdd(r));
+    ASSERT_FALSE(net::RuleAdd(r));
     EXPECT_FALSE(VerifyPolicy(plan).rule) << "another table";
     r.table = 138;
-    ASSERT_FALSE(RuleAdd(r));
+    ASSERT_FALSE(net::RuleAdd(r));
     EXPECT_TRUE(VerifyPolicy(plan).rule);
 
     Run({"ip", "route", "add", "unreachable", "default", "metric", "32767", "table", "138"});
@@ -230,4 +231,4 @@ TEST_F(PeerRoutesTest, VerifyPolicyRuleAndTable) {
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -4,7 +4,7 @@
 #include "net/peer_routes.h"
 #include "overlay/verify_policy.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 namespace {
 
 TEST(PeerRoutes, DistinctTextsInKeyOrder) {
@@ -13,11 +13,11 @@ TEST(PeerRoutes, DistinctTextsInKeyOrder) {
     s.Peers["a"].AllowedIPs = {"10.0.0.0/24", "10.0.0.7/24", "10.1.0.0/16", "10.0.0.0/24"};
     s.Peers["c"];
     const std::vector<std::string> want{"10.0.0.0/24", "10.0.0.7/24", "10.1.0.0/16", "10.2.0.0/16"};
-    EXPECT_EQ(collectPeerRoutes(s), want);
-    EXPECT_EQ(uniquePeerCIDRs(s.Peers), want);
-    EXPECT_EQ(uniqueCIDRs(s.Peers["a"].AllowedIPs),
+    EXPECT_EQ(net::collectPeerRoutes(s), want);
+    EXPECT_EQ(net::uniquePeerCIDRs(s.Peers), want);
+    EXPECT_EQ(net::uniqueCIDRs(s.Peers["a"].AllowedIPs),
               (std::vector<std::string>{"10.0.0.0/24", "10.0.0.7/24", "10.1.0.0/16"}));
-    EXPECT_TRUE(collectPeerRoutes({}).empty());
+    EXPECT_TRUE(net::collectPeerRoutes({}).empty());
 }
 
 TEST(IsDefaultNetlinkRoute, Table) {
@@ -30,22 +30,22 @@ TEST(IsDefaultNetlinkRoute, Table) {
         {"10.0.0.0/8", false}, {"2001:db8::/0", false}, {"10.0.0.0/0", false},
     };
     for (const Case& c : cases) {
-        Route r;
+        net::Route r;
         if (c.dst) {
-            auto p = ParseCIDR(c.dst);
+            auto p = net::ParseCIDR(c.dst);
             ASSERT_TRUE(p) << c.dst;
             r.dst = *p;
         }
         EXPECT_EQ(isDefaultNetlinkRoute(r), c.want) << (c.dst ? c.dst : "none");
     }
-    Route unset;
-    unset.dst = Prefix{};
+    net::Route unset;
+    unset.dst = net::Prefix{};
     EXPECT_FALSE(isDefaultNetlinkRoute(unset)) << "a destination without address";
 }
 
 TEST(RouteIsUsable, Types) {
     for (uint8_t type : {RTN_UNICAST, RTN_LOCAL, RTN_BLACKHOLE, RTN_UNREACHABLE, RTN_PROHIBIT}) {
-        Route r;
+        net::Route r;
         r.type = type;
         EXPECT_EQ(routeIsUsable(r), type != RTN_BLACKHOLE && type != RTN_UNREACHABLE) << +type;
     }
@@ -61,4 +61,4 @@ TEST(VerifyPolicy, NoSourceInterfaceExpectsNothing) {
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -1,6 +1,6 @@
 #include "overlay/policy_plan.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 const PolicyConfig& underlayPolicyConfig() {
     static const PolicyConfig config{
@@ -71,4 +71,4 @@ const RoutingPolicyPlanner& underlayPlanner() {
     return planner;
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

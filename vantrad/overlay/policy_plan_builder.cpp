@@ -5,7 +5,7 @@
 #include "orso/format.h"
 #include "orso/log.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 orso::Result<int32_t> AllocateWithinRange(int32_t preferred, int32_t base, int32_t space,
                                           const std::set<int32_t>& used) {
@@ -44,8 +44,8 @@ orso::Result<store::PolicyPlan> BuildPolicyPlan(
         .TableID = *table,
         .FWMark = *mark,
         .RulePriority = priority,
-        .PeerRoutes = collectPeerRoutes(spec),
+        .PeerRoutes = net::collectPeerRoutes(spec),
     };
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -10,7 +10,7 @@
 #include "net/policy_routes.h"
 #include "net/logical_interface.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 namespace {
 
 TEST(PolicyPlan, HashName) {
@@ -137,18 +137,18 @@ TEST(PolicyPlan, BuildFailsWhenARangeIsFull) {
               "allocate fwmark: no free slot in range base=257 space=256");
 }
 
-Route route(const char* dst, const char* gw, int link, uint32_t metric = 0) {
-    Route r;
+net::Route route(const char* dst, const char* gw, int link, uint32_t metric = 0) {
+    net::Route r;
     if (dst) {
-        auto parsed = ParseCIDR(dst);
+        auto parsed = net::ParseCIDR(dst);
         EXPECT_TRUE(parsed) << dst;
-        r.dst = parsed ? *parsed : Prefix{};
+        r.dst = parsed ? *parsed : net::Prefix{};
         r.family = r.dst->addr.family;
     }
     if (gw) {
-        auto parsed = ParseIP(gw);
+        auto parsed = net::ParseIP(gw);
         EXPECT_TRUE(parsed) << gw;
-        r.gateway = parsed ? *parsed : IP{};
+        r.gateway = parsed ? *parsed : net::IP{};
         r.family = r.gateway->family;
     }
     r.link_index = link;
@@ -157,22 +157,22 @@ Route route(const char* dst, const char* gw, int link, uint32_t metric = 0) {
 }
 
 TEST(PolicyRoutes, IsDefaultRoute) {
-    EXPECT_TRUE(isDefaultRoute(route(nullptr, nullptr, 1)));
-    EXPECT_TRUE(isDefaultRoute(route("0.0.0.0/0", nullptr, 1)));
-    EXPECT_TRUE(isDefaultRoute(route("::/0", nullptr, 1)));
-    EXPECT_FALSE(isDefaultRoute(route("10.0.0.0/8", nullptr, 1)));
-    EXPECT_FALSE(isDefaultRoute(route("0.0.0.0/1", nullptr, 1)));
-    Route empty_mask;
-    empty_mask.dst = Prefix{};  // no address, so no mask at all
-    EXPECT_FALSE(isDefaultRoute(empty_mask));
+    EXPECT_TRUE(net::isDefaultRoute(route(nullptr, nullptr, 1)));
+    EXPECT_TRUE(net::isDefaultRoute(route("0.0.0.0/0", nullptr, 1)));
+    EXPECT_TRUE(net::isDefaultRoute(route("::/0", nullptr, 1)));
+    EXPECT_FALSE(net::isDefaultRoute(route("10.0.0.0/8", nullptr, 1)));
+    EXPECT_FALSE(net::isDefaultRoute(route("0.0.0.0/1", nullptr, 1)));
+    net::Route empty_mask;
+    empty_mask.dst = net::Prefix{};  // no address, so no mask at all
+    EXPECT_FALSE(net::isDefaultRoute(empty_mask));
 }
 
 TEST(PolicyRoutes, PickDefaultRoute) {
-    Route multipath = route(nullptr, nullptr, 0);
+    net::Route multipath = route(nullptr, nullptr, 0);
     multipath.multipath = {{.link_index = 3, .gateway = std::nullopt}};
     struct Case {
         const char* name;
-        std::vector<Route> routes;
+        std::vector<net::Route> routes;
         std::optional<size_t> want;  // index into routes
     };
     const Case cases[] = {
@@ -193,25 +193,25 @@ TEST(PolicyRoutes, PickDefaultRoute) {
         {"empty", {}, std::nullopt},
     };
     for (const Case& c : cases) {
-        std::optional<Route> got = pickDefaultRoute(c.routes, 3);
+        std::optional<net::Route> got = net::pickDefaultRoute(c.routes, 3);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
         if (!got) continue;
-        EXPECT_EQ(routeString(*got), routeString(c.routes[*c.want])) << c.name;
+        EXPECT_EQ(net::routeString(*got), net::routeString(c.routes[*c.want])) << c.name;
     }
 }
 
 TEST(PolicyRoutes, RouteStrings) {
-    Route a = route(nullptr, "192.0.2.1", 3, 100);
-    Route b = route("10.0.0.0/8", nullptr, 2);
+    net::Route a = route(nullptr, "192.0.2.1", 3, 100);
+    net::Route b = route("10.0.0.0/8", nullptr, 2);
     b.table = 101;
-    EXPECT_EQ(routeString(a), "default dev=3 gw=192.0.2.1 table=254 prio=100");
-    EXPECT_EQ(routeString(b), "10.0.0.0/8 dev=2 gw=<nil> table=101 prio=0");
-    EXPECT_EQ(routeString(route("::/0", "2001:db8::1", 1)),
+    EXPECT_EQ(net::routeString(a), "default dev=3 gw=192.0.2.1 table=254 prio=100");
+    EXPECT_EQ(net::routeString(b), "10.0.0.0/8 dev=2 gw=<nil> table=101 prio=0");
+    EXPECT_EQ(net::routeString(route("::/0", "2001:db8::1", 1)),
               "default dev=1 gw=2001:db8::1 table=254 prio=0");
-    EXPECT_EQ(summarizeRoutes({a, b}),
+    EXPECT_EQ(net::summarizeRoutes({a, b}),
               "default dev=3 gw=192.0.2.1 table=254 prio=100; 10.0.0.0/8 dev=2 gw=<nil> table=101 "
               "prio=0");
-    EXPECT_EQ(summarizeRoutes({}), "");
+    EXPECT_EQ(net::summarizeRoutes({}), "");
 }
 
 class ResolveSourceIF : public ::testing::Test {
@@ -238,7 +238,7 @@ TEST_F(ResolveSourceIF, Answers) {
     };
     for (const Case& c : cases) {
         fake_.serve(ubus_bridge::testing::reply(c.answer + "\n"));
-        auto device = resolveSourceIFDevice(bus_, "wan");
+        auto device = net::resolveSourceIFDevice(bus_, "wan");
         auto request = nlohmann::json::parse(fake_.request());
         EXPECT_EQ(request["object"], "network.interface.wan");
         EXPECT_EQ(request["method"], "status");
@@ -249,8 +249,8 @@ TEST_F(ResolveSourceIF, Answers) {
 }
 
 TEST_F(ResolveSourceIF, EmptyNameAsksNobody) {
-    EXPECT_EQ(resolveSourceIFDevice(bus_, "").error().message(), "source_if empty");
+    EXPECT_EQ(net::resolveSourceIFDevice(bus_, "").error().message(), "source_if empty");
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::overlay

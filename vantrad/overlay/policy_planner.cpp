@@ -4,7 +4,7 @@
 #include "net/policy_rules.h"
 #include "orso/format.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 orso::Result<policyContext> RoutingPolicyPlanner::Prepare(
     const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
@@ -12,9 +12,9 @@ orso::Result<policyContext> RoutingPolicyPlanner::Prepare(
     policyContext out;
     if (spec.SourceInterface.empty()) return out;
     const numbers n = resolve(spec, override);
-    if (orso::Error err = ensureDefaultRouteInTable(bus, spec.SourceInterface, n.table))
+    if (orso::Error err = net::ensureDefaultRouteInTable(bus, spec.SourceInterface, n.table))
         return orso::errorf("policy route: %w", err);
-    if (orso::Error err = ensureFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask))
+    if (orso::Error err = net::ensureFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask))
         return orso::errorf("policy rule: %w", err);
     out.fwMark = n.mark;
     return out;
@@ -24,8 +24,8 @@ void RoutingPolicyPlanner::Cleanup(const ubus_bridge::Caller& bus, const specs::
                                    const std::optional<PlanOverride>& override) const {
     if (spec.SourceInterface.empty()) return;
     const numbers n = resolve(spec, override);
-    removeFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask);
-    removeDefaultRouteInTable(bus, spec.SourceInterface, n.table);
+    net::removeFwMarkRule(n.mark, n.table, n.priority, config_.MarkMask);
+    net::removeDefaultRouteInTable(bus, spec.SourceInterface, n.table);
 }
 
 orso::Result<policyContext> preparePolicyRouting(const ubus_bridge::Caller& bus,
@@ -36,7 +36,7 @@ orso::Result<policyContext> preparePolicyRouting(const ubus_bridge::Caller& bus,
 
 orso::Error checkPolicyRouting(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec) {
     if (spec.SourceInterface.empty()) return {};
-    auto route = sourceDefaultRoute(bus, spec.SourceInterface);
+    auto route = net::sourceDefaultRoute(bus, spec.SourceInterface);
     if (!route) return orso::errorf("policy route: %w", route.error());
     return {};
 }
@@ -46,4 +46,4 @@ void cleanupPolicyRouting(const ubus_bridge::Caller& bus, const specs::Interface
     underlayPlanner().Cleanup(bus, spec, convertPlan(plan));
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

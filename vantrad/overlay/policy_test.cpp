@@ -21,7 +21,7 @@
 #include "orso/process.h"
 #include "orso/testing/log_capture.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 namespace {
 
 using ubus_bridge::testing::reply;
@@ -29,12 +29,12 @@ using ubus_bridge::testing::reply;
 constexpr const char* wanStatus = R"({"result":{"up":true,"l3_device":"wan0","proto":"static"}})"
                                   "\n";
 
-class PolicyTest : public testing::NetnsTest {
+class PolicyTest : public net::testing::NetnsTest {
   protected:
     void SetUp() override {
         NetnsTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(addUplink());
-        auto wanFound = LinkByName("wan0");
+        auto wanFound = net::LinkByName("wan0");
         ASSERT_TRUE(wanFound) << wanFound.error().message();
         wan = *wanFound;
 
@@ -49,19 +49,19 @@ class PolicyTest : public testing::NetnsTest {
         Run({"ip", "route", "add", "default", "via", "198.51.100.1", "dev", "wan0", "src",
              "198.51.100.2", "metric", "10", "proto", "static"});
     }
-    static std::vector<Rule> rulesOfMark(uint32_t mark) {
-        auto all = RuleList();
+    static std::vector<net::Rule> rulesOfMark(uint32_t mark) {
+        auto all = net::RuleList();
         EXPECT_TRUE(all) << all.error().message();
-        std::vector<Rule> out;
+        std::vector<net::Rule> out;
         if (!all) return out;
-        for (const Rule& r : *all)
+        for (const net::Rule& r : *all)
             if (r.mark == mark) out.push_back(r);
         return out;
     }
-    static std::vector<Route> table(uint32_t t) {
-        auto out = RouteList(t, 0);
+    static std::vector<net::Route> table(uint32_t t) {
+        auto out = net::RouteList(t, 0);
         EXPECT_TRUE(out) << out.error().message();
-        return out ? *std::move(out) : std::vector<Route>{};
+        return out ? *std::move(out) : std::vector<net::Route>{};
     }
     orso::Result<policyContext> prepare() {
         bridge_.serve(reply(wanStatus));
@@ -72,7 +72,7 @@ class PolicyTest : public testing::NetnsTest {
         cleanupPolicyRouting(bus_, spec, &plan);
     }
 
-    Link wan;
+    net::Link wan;
     specs::InterfaceSpec spec;
     store::PolicyPlan plan;
     ubus_bridge::testing::FakeBridge bridge_;
@@ -94,17 +94,17 @@ TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
         << log;
     EXPECT_EQ(ctx->fwMark, 0x1CB);
 
-    std::vector<Rule> rules = rulesOfMark(0x1CB);
+    std::vector<net::Rule> rules = rulesOfMark(0x1CB);
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].family, AF_INET);
     EXPECT_EQ(rules[0].table, 138u);
     EXPECT_EQ(rules[0].priority, 87u);
     EXPECT_EQ(rules[0].mask, 0xFFFFFFFFu);
 
-    std::vector<Route> routes = table(138);
-    ASSERT_EQ(routes.size(), 2u) << summarizeRoutes(routes);
-    const Route& copy = routes[0];
-    EXPECT_TRUE(isDefaultRoute(copy));
+    std::vector<net::Route> routes = table(138);
+    ASSERT_EQ(routes.size(), 2u) << net::summarizeRoutes(routes);
+    const net::Route& copy = routes[0];
+    EXPECT_TRUE(net::isDefaultRoute(copy));
     EXPECT_EQ(copy.link_index, wan.index);
     ASSERT_TRUE(copy.gateway);
     EXPECT_EQ(copy.gateway->String(), "198.51.100.1");
@@ -114,8 +114,8 @@ TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
     EXPECT_EQ(copy.protocol, RTPROT_STATIC);
     EXPECT_EQ(copy.scope, RT_SCOPE_UNIVERSE);
     EXPECT_EQ(copy.type, RTN_UNICAST);
-    const Route& unreachable = routes[1];
-    EXPECT_TRUE(isDefaultRoute(unreachable));
+    const net::Route& unreachable = routes[1];
+    EXPECT_TRUE(net::isDefaultRoute(unreachable));
     EXPECT_EQ(unreachable.family, AF_INET);
     EXPECT_EQ(unreachable.type, RTN_UNREACHABLE);
     EXPECT_EQ(unreachable.priority, 32767u);
@@ -126,7 +126,7 @@ TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
     EXPECT_TRUE(status.table_default);
 
     // A second pass changes nothing in the kernel.
-    testing::NetlinkMonitor monitor;
+    net::testing::NetlinkMonitor monitor;
     ASSERT_TRUE(prepare());
     for (const auto& ev : monitor.Drain())
         ADD_FAILURE() << "event " << ev.type << " family " << ev.family;
@@ -135,7 +135,7 @@ TEST_F(PolicyTest, PrepareInstallsOnceAndCleanupRemoves) {
 
     cleanup();
     EXPECT_TRUE(rulesOfMark(0x1CB).empty());
-    EXPECT_TRUE(table(138).empty()) << summarizeRoutes(table(138));
+    EXPECT_TRUE(table(138).empty()) << net::summarizeRoutes(table(138));
     EXPECT_EQ(table(RT_TABLE_MAIN).size(), 2u) << "the main table is left alone";
 }
 
@@ -149,28 +149,28 @@ TEST_F(PolicyTest, RuleOfTheMarkWithAnotherTableOrPriorityIsReplaced) {
         std::vector<std::string> cmd = {"ip", "rule", "add", "fwmark", "0x1cb"};
         cmd.insert(cmd.end(), args.begin(), args.end());
         Run(cmd);
-        ASSERT_FALSE(ensureFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF));
-        std::vector<Rule> rules = rulesOfMark(0x1CB);
+        ASSERT_FALSE(net::ensureFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF));
+        std::vector<net::Rule> rules = rulesOfMark(0x1CB);
         ASSERT_EQ(rules.size(), 1u) << args[1] << " " << args[3];
         EXPECT_EQ(rules[0].table, 138u);
         EXPECT_EQ(rules[0].priority, 87u);
-        removeFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF);
+        net::removeFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF);
         EXPECT_TRUE(rulesOfMark(0x1CB).empty());
     }
 }
 
 TEST_F(PolicyTest, IdenticalRuleIsLeftUntouched) {
     Run({"ip", "rule", "add", "fwmark", "0x1cb", "table", "138", "priority", "87"});
-    testing::NetlinkMonitor monitor;
-    ASSERT_FALSE(ensureFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF));
+    net::testing::NetlinkMonitor monitor;
+    ASSERT_FALSE(net::ensureFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF));
     EXPECT_TRUE(monitor.Drain().empty());
     EXPECT_EQ(rulesOfMark(0x1CB).size(), 1u);
 }
 
 TEST_F(PolicyTest, RuleWithAnotherMaskIsNotTheSame) {
     Run({"ip", "rule", "add", "fwmark", "0x1cb/0xfff", "table", "120", "priority", "70"});
-    ASSERT_FALSE(ensureFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF));
-    std::vector<Rule> rules = rulesOfMark(0x1CB);
+    ASSERT_FALSE(net::ensureFwMarkRule(0x1CB, 138, 87, 0xFFFFFFFF));
+    std::vector<net::Rule> rules = rulesOfMark(0x1CB);
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].priority, 70u);
     EXPECT_EQ(rules[0].mask, 0xFFFu);
@@ -202,16 +202,16 @@ TEST_F(PolicyTest, IPv6OnlyDefaultIsMirrored) {
     Run({"ip", "-6", "route", "add", "default", "via", "2001:db8::1", "dev", "wan0", "metric",
          "5"});
     ASSERT_TRUE(prepare());
-    std::vector<Route> routes = table(138);
-    ASSERT_EQ(routes.size(), 2u) << summarizeRoutes(routes);
+    std::vector<net::Route> routes = table(138);
+    ASSERT_EQ(routes.size(), 2u) << net::summarizeRoutes(routes);
     // The kernel lists IPv4 first.
     EXPECT_EQ(routes[0].family, AF_INET);
     EXPECT_EQ(routes[0].type, RTN_UNREACHABLE);
     EXPECT_EQ(routes[1].family, AF_INET6);
-    EXPECT_EQ(routeString(routes[1]),
+    EXPECT_EQ(net::routeString(routes[1]),
               "default dev=" + std::to_string(wan.index) + " gw=2001:db8::1 table=138 prio=5");
     cleanup();
-    EXPECT_TRUE(table(138).empty()) << summarizeRoutes(table(138));
+    EXPECT_TRUE(table(138).empty()) << net::summarizeRoutes(table(138));
 }
 
 TEST_F(PolicyTest, SourceInterfaceDevices) {
@@ -232,7 +232,7 @@ TEST_F(PolicyTest, SourceInterfaceDevices) {
     for (const Case& c : cases) {
         bridge_.serve(reply(c.answer));
         orso::testing::LogCapture capture;
-        auto found = linkBySourceIF(bus_, c.source);
+        auto found = net::linkBySourceIF(bus_, c.source);
         ASSERT_TRUE(found) << found.error().message();
         const std::string log = capture.all();
         EXPECT_EQ(found->link.index, wan.index);
@@ -242,11 +242,11 @@ TEST_F(PolicyTest, SourceInterfaceDevices) {
 
     bridge_.serve(reply(R"({"result":{"device":"eth0.2"}})"
                         "\n"));
-    EXPECT_EQ(linkBySourceIF(bus_, "wan").error().message(),
+    EXPECT_EQ(net::linkBySourceIF(bus_, "wan").error().message(),
               "lookup source_if \"wan\" (resolved=\"eth0.2\"): no such device");
     bridge_.serve(reply(R"({"result":{}})"
                         "\n"));
-    EXPECT_EQ(linkBySourceIF(bus_, "wan").error().message(),
+    EXPECT_EQ(net::linkBySourceIF(bus_, "wan").error().message(),
               "lookup source_if \"wan\" (resolved=\"wan\"): no such device (ubus resolve: ubus "
               "status missing device)");
 }
@@ -273,7 +273,7 @@ TEST_F(PolicyTest, CleanupLeavesRoutesWhenNoLinkAndIsQuietWhenGone) {
 TEST_F(PolicyTest, WithoutSourceInterfaceNothingIsInstalled) {
     addMainDefault();
     spec.SourceInterface.clear();
-    testing::NetlinkMonitor monitor;
+    net::testing::NetlinkMonitor monitor;
     auto ctx = preparePolicyRouting(bus_, spec, nullptr);
     ASSERT_TRUE(ctx) << ctx.error().message();
     EXPECT_FALSE(ctx->fwMark);
@@ -282,4 +282,4 @@ TEST_F(PolicyTest, WithoutSourceInterfaceNothingIsInstalled) {
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -9,23 +9,23 @@
 #include "net/link.h"
 #include "net/wgctl.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 bool VerifyWG(const specs::InterfaceSpec& spec) {
-    auto link = LinkByName(spec.Name);
+    auto link = net::LinkByName(spec.Name);
     if (!link || !(link->flags & IFF_UP)) return false;
-    auto client = OpenWGClient();
+    auto client = net::OpenWGClient();
     if (!client) return false;
     auto got = (*client)->GetDevice(spec.Name);
     if (!got) return false;
-    const WGDevice& device = *got;
+    const net::WGDevice& device = *got;
     if (spec.ListenPort && *spec.ListenPort != device.listen_port) return false;
     std::set<std::string> wanted;
     for (const auto& [key, peer] : spec.Peers) wanted.insert(peer.PublicKey);
     size_t found = 0;
-    for (const WGPeer& p : device.peers)
-        if (wanted.contains(KeyString(p.public_key))) ++found;
+    for (const net::WGPeer& p : device.peers)
+        if (wanted.contains(net::KeyString(p.public_key))) ++found;
     return found == wanted.size();
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -6,12 +6,12 @@
 #include "net/link.h"
 #include "net/rule.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 bool checkRule(const store::PolicyPlan& plan) {
-    auto rules = RuleList();
+    auto rules = net::RuleList();
     if (!rules) return false;
-    for (const Rule& r : *rules)
+    for (const net::Rule& r : *rules)
         if (r.mark == static_cast<uint32_t>(plan.FWMark) &&
             r.table == static_cast<uint32_t>(plan.TableID) &&
             r.priority == static_cast<uint32_t>(plan.RulePriority) &&
@@ -20,22 +20,22 @@ bool checkRule(const store::PolicyPlan& plan) {
     return false;
 }
 
-bool routeIsUsable(const Route& route) {
+bool routeIsUsable(const net::Route& route) {
     return route.type != RTN_BLACKHOLE && route.type != RTN_UNREACHABLE;
 }
 
-bool isDefaultNetlinkRoute(const Route& route) {
+bool isDefaultNetlinkRoute(const net::Route& route) {
     if (!route.dst) return true;
-    const Prefix& dst = *route.dst;
+    const net::Prefix& dst = *route.dst;
     if (dst.addr.size() == 0 || dst.len != 0) return false;
     return dst.String().starts_with("0.0.0.0/0") ||
            (dst.addr.family == AF_INET6 && dst.addr.IsUnspecified());
 }
 
 bool checkDefaultRoute(const store::PolicyPlan& plan) {
-    auto routes = RouteList(static_cast<uint32_t>(plan.TableID), 0);
+    auto routes = net::RouteList(static_cast<uint32_t>(plan.TableID), 0);
     if (!routes) return false;
-    for (const Route& r : *routes)
+    for (const net::Route& r : *routes)
         if (isDefaultNetlinkRoute(r) && routeIsUsable(r)) return true;
     return false;
 }
@@ -46,24 +46,24 @@ PolicyStatus VerifyPolicy(const store::PolicyPlan& plan) {
 }
 
 bool VerifyPeerRoutes(const std::string& ifname, const specs::Peers& peers) {
-    auto link = LinkByName(ifname);
+    auto link = net::LinkByName(ifname);
     if (!link) return false;
-    auto listed = RouteList(RT_TABLE_MAIN, link->index);
+    auto listed = net::RouteList(RT_TABLE_MAIN, link->index);
     if (!listed) return false;
-    const std::vector<Route>& routes = *listed;
+    const std::vector<net::Route>& routes = *listed;
     // Networks as the kernel lists them; a text that does not parse can never be matched.
     std::set<std::string> wanted;
     for (const auto& [key, peer] : peers)
         for (const std::string& c : peer.AllowedIPs) {
-            auto p = ParseCIDR(c);
+            auto p = net::ParseCIDR(c);
             wanted.insert(p ? p->Masked().String() : c);
         }
     // The kernel lists a default route without destination; a peer may route everything.
-    for (const Route& r : routes)
+    for (const net::Route& r : routes)
         wanted.erase(r.dst                  ? r.dst->Masked().String()
                      : r.family == AF_INET6 ? "::/0"
                                             : "0.0.0.0/0");
     return wanted.empty();
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

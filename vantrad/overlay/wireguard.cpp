@@ -11,23 +11,23 @@
 #include "net/wgctl.h"
 #include "orso/format.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 namespace {
 
 orso::Error maybeSetPSK(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
-                        WGPeerConfig& cfg) {
+                        net::WGPeerConfig& cfg) {
     if (peer.PreSharedKey.empty()) return {};
-    auto psk = ParseKey(peer.PreSharedKey);
+    auto psk = net::ParseKey(peer.PreSharedKey);
     if (!psk) return orso::errorf("peer[%s] presharedKey: %w", peer_key, psk.error());
     cfg.preshared_key = *psk;
     return {};
 }
 
 orso::Error maybeSetEndpoint(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
-                             WGPeerConfig& cfg) {
+                             net::WGPeerConfig& cfg) {
     if (peer.Endpoint.empty()) return {};
-    auto ep = parseEndpoint(peer.Endpoint);
+    auto ep = net::parseEndpoint(peer.Endpoint);
     if (!ep) return orso::errorf("peer[%s] endpoint: %w", peer_key, ep.error());
     cfg.endpoint = *ep;
     return {};
@@ -35,11 +35,11 @@ orso::Error maybeSetEndpoint(const std::string& peer_key, const specs::NetworkPe
 
 // The device routes by network, so an address with host bits is handed over as its network.
 orso::Error setAllowedIPs(const std::string& peer_key, const specs::NetworkPeerSpec& peer,
-                          WGPeerConfig& cfg) {
+                          net::WGPeerConfig& cfg) {
     if (peer.AllowedIPs.empty()) return {};
     cfg.replace_allowed_ips = true;
     for (const std::string& text : peer.AllowedIPs) {
-        auto p = ParseCIDR(text);
+        auto p = net::ParseCIDR(text);
         if (!p) return orso::errorf("peer[%s] allowedIPs %q: %w", peer_key, text, p.error());
         cfg.allowed_ips.push_back(p->Masked());
     }
@@ -48,20 +48,20 @@ orso::Error setAllowedIPs(const std::string& peer_key, const specs::NetworkPeerS
 
 // The device keeps whole seconds in 16 bits; longer intervals keep the longest it can hold
 // rather than wrapping round to a short one or to off.
-void maybeSetKeepalive(const specs::NetworkPeerSpec& peer, WGPeerConfig& cfg) {
+void maybeSetKeepalive(const specs::NetworkPeerSpec& peer, net::WGPeerConfig& cfg) {
     if (peer.PersistentKeepAlive <= std::chrono::nanoseconds::zero()) return;
     auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(peer.PersistentKeepAlive).count();
     cfg.keepalive = static_cast<uint16_t>(std::min<int64_t>(seconds, UINT16_MAX));
 }
 
-bool prefixLess(const Prefix& a, const Prefix& b) {
+bool prefixLess(const net::Prefix& a, const net::Prefix& b) {
     return std::tie(a.addr.family, a.addr.bytes, a.len) <
            std::tie(b.addr.family, b.addr.bytes, b.len);
 }
 
 // Allowed IPs as a set: the device keeps them in its own order and holds each network once.
-std::vector<Prefix> networkSet(std::vector<Prefix> list) {
+std::vector<net::Prefix> networkSet(std::vector<net::Prefix> list) {
     std::sort(list.begin(), list.end(), prefixLess);
     list.erase(std::unique(list.begin(), list.end()), list.end());
     return list;
@@ -69,7 +69,7 @@ std::vector<Prefix> networkSet(std::vector<Prefix> list) {
 
 // Whether setting want would leave the device's peer as it is; have is null when the device has
 // no such peer.
-bool peerUnchanged(const WGPeerConfig& want, const WGPeer* have) {
+bool peerUnchanged(const net::WGPeerConfig& want, const net::WGPeer* have) {
     if (!have || want.remove) return false;
     if (want.preshared_key && *want.preshared_key != have->preshared_key) return false;
     if (want.endpoint && want.endpoint != have->endpoint) return false;
@@ -80,17 +80,17 @@ bool peerUnchanged(const WGPeerConfig& want, const WGPeer* have) {
 
 }  // namespace
 
-bool dropUnchanged(WGConfig& cfg, const WGDevice& device) {
-    std::map<WGKey, const WGPeer*> have;
-    for (const WGPeer& p : device.peers) have[p.public_key] = &p;
-    std::set<WGKey> changed;
-    for (const WGPeerConfig& want : cfg.peers) {
+bool dropUnchanged(net::WGConfig& cfg, const net::WGDevice& device) {
+    std::map<net::WGKey, const net::WGPeer*> have;
+    for (const net::WGPeer& p : device.peers) have[p.public_key] = &p;
+    std::set<net::WGKey> changed;
+    for (const net::WGPeerConfig& want : cfg.peers) {
         auto it = have.find(want.public_key);
         if (!peerUnchanged(want, it == have.end() ? nullptr : it->second))
             changed.insert(want.public_key);
     }
     std::erase_if(cfg.peers,
-                  [&](const WGPeerConfig& p) { return !changed.contains(p.public_key); });
+                  [&](const net::WGPeerConfig& p) { return !changed.contains(p.public_key); });
     return !cfg.peers.empty() || (cfg.private_key && *cfg.private_key != device.private_key) ||
            (cfg.listen_port && *cfg.listen_port != device.listen_port) ||
            (cfg.fwmark && *cfg.fwmark != device.fwmark);
@@ -103,11 +103,11 @@ orso::Error validateWGConfig(const specs::InterfaceSpec& spec) {
     return {};
 }
 
-orso::Result<WGPeerConfig> buildPeerConfig(const std::string& peer_key,
-                                           const specs::NetworkPeerSpec& peer) {
-    auto public_key = ParseKey(peer.PublicKey);
+orso::Result<net::WGPeerConfig> buildPeerConfig(const std::string& peer_key,
+                                                const specs::NetworkPeerSpec& peer) {
+    auto public_key = net::ParseKey(peer.PublicKey);
     if (!public_key) return orso::errorf("peer[%s] publicKey: %w", peer_key, public_key.error());
-    WGPeerConfig cfg;
+    net::WGPeerConfig cfg;
     cfg.public_key = *public_key;
     if (orso::Error err = maybeSetPSK(peer_key, peer, cfg)) return err;
     if (orso::Error err = maybeSetEndpoint(peer_key, peer, cfg)) return err;
@@ -128,19 +128,20 @@ orso::Result<PeerConfigs> buildAllPeerConfigs(const specs::Peers& peers) {
     return out;
 }
 
-orso::Result<WGConfig> buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snapshot,
-                                     std::optional<uint32_t> fwmark) {
-    WGConfig cfg;
-    auto priv = ParseKey(spec.PrivateKey);
+orso::Result<net::WGConfig> buildWGConfig(const specs::InterfaceSpec& spec,
+                                          const net::WGDevice* snapshot,
+                                          std::optional<uint32_t> fwmark) {
+    net::WGConfig cfg;
+    auto priv = net::ParseKey(spec.PrivateKey);
     if (!priv) return orso::errorf("privateKey: %w", priv.error());
     cfg.private_key = *priv;
     auto specified = buildAllPeerConfigs(spec.Peers);
     if (!specified) return specified.error();
     cfg.peers = std::move(specified->peers);
     if (snapshot) {
-        for (const WGPeer& p : snapshot->peers) {
-            if (specified->public_keys.contains(KeyString(p.public_key))) continue;
-            WGPeerConfig stale;
+        for (const net::WGPeer& p : snapshot->peers) {
+            if (specified->public_keys.contains(net::KeyString(p.public_key))) continue;
+            net::WGPeerConfig stale;
             stale.public_key = p.public_key;
             stale.remove = true;
             cfg.peers.push_back(stale);
@@ -153,14 +154,14 @@ orso::Result<WGConfig> buildWGConfig(const specs::InterfaceSpec& spec, const WGD
 
 orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t> fwmark) {
     if (orso::Error err = validateWGConfig(spec)) return orso::errorf("validate: %w", err);
-    auto opened = OpenWGClient();
+    auto opened = net::OpenWGClient();
     if (!opened) return opened.error();
-    std::unique_ptr<WGClient> client = *std::move(opened);
+    std::unique_ptr<net::WGClient> client = *std::move(opened);
     auto device = client->GetDevice(spec.Name);
     if (!device && !device.error().is_errno(ENODEV)) {
         return orso::errorf("device snapshot: %w", device.error());
     }
-    const WGDevice* snapshot = device ? &*device : nullptr;
+    const net::WGDevice* snapshot = device ? &*device : nullptr;
     auto cfg = buildWGConfig(spec, snapshot, fwmark);
     if (!cfg) return orso::errorf("build: %w", cfg.error());
     // Every pass would otherwise rewrite all peers of a device that already matches.
@@ -168,4 +169,4 @@ orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t
     return client->ConfigureDevice(spec.Name, *cfg);
 }
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

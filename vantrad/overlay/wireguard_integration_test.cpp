@@ -22,7 +22,7 @@
 #include "net/testing/netns.h"
 #include "net/testing/set_recorder.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,57 +33,58 @@ size_t peerEntries(const std::string& request) {
     return n;
 }
 
-class ConfigureWGTest : public testing::NetnsTest {
+class ConfigureWGTest : public net::testing::NetnsTest {
   protected:
     void SetUp() override {
         NetnsTest::SetUp();
         setenv("VANTRA_WG_USERSPACE", "wireguard-go", 1);
-        auto opened = OpenWGClient();
+        auto opened = net::OpenWGClient();
         ASSERT_TRUE(opened) << opened.error().message();
         client = *std::move(opened);
-        ASSERT_FALSE(AddWireGuardLink("wgc0"));
+        ASSERT_FALSE(net::AddWireGuardLink("wgc0"));
         // No link-local address, whose duplicate detection would announce it later on.
         Run({"ip", "link", "set", "wgc0", "addrgenmode", "none"});
         Run({"ip", "link", "set", "wgc0", "up"});
         spec.Name = "wgc0";
-        spec.PrivateKey = KeyString(newKey());
+        spec.PrivateKey = net::KeyString(newKey());
     }
     void TearDown() override {
-        if (auto l = LinkByName("wgc0")) {
-            EXPECT_FALSE(DeleteLink(*l));
+        if (auto l = net::LinkByName("wgc0")) {
+            EXPECT_FALSE(net::DeleteLink(*l));
         }
     }
-    WGKey newKey() {
-        WGKey k;
+    net::WGKey newKey() {
+        net::WGKey k;
         for (auto& b : k) b = static_cast<uint8_t>(rng());
         k[0] &= 248;  // clamped as a private key, so the device reports it back unchanged
         k[31] = static_cast<uint8_t>((k[31] & 127) | 64);
         return k;
     }
-    WGDevice device() {
+    net::WGDevice device() {
         auto dev = client->GetDevice("wgc0");
         EXPECT_TRUE(dev) << dev.error().message();
-        return dev ? *std::move(dev) : WGDevice{};
+        return dev ? *std::move(dev) : net::WGDevice{};
     }
-    static const WGPeer* find(const WGDevice& dev, const std::string& key) {
-        for (const WGPeer& p : dev.peers)
-            if (KeyString(p.public_key) == key) return &p;
+    static const net::WGPeer* find(const net::WGDevice& dev, const std::string& key) {
+        for (const net::WGPeer& p : dev.peers)
+            if (net::KeyString(p.public_key) == key) return &p;
         return nullptr;
     }
-    static std::vector<std::string> allowed(const WGPeer& p) {
+    static std::vector<std::string> allowed(const net::WGPeer& p) {
         std::vector<std::string> out;
-        for (const Prefix& ip : p.allowed_ips) out.push_back(ip.String());
+        for (const net::Prefix& ip : p.allowed_ips) out.push_back(ip.String());
         std::sort(out.begin(), out.end());
         return out;
     }
 
-    std::unique_ptr<WGClient> client;
+    std::unique_ptr<net::WGClient> client;
     specs::InterfaceSpec spec;
     std::mt19937 rng{std::random_device{}()};
 };
 
 TEST_F(ConfigureWGTest, ConfiguresAndSecondRunChangesNothing) {
-    std::string a = KeyString(newKey()), b = KeyString(newKey()), psk = KeyString(newKey());
+    std::string a = net::KeyString(newKey()), b = net::KeyString(newKey()),
+                psk = net::KeyString(newKey());
     spec.ListenPort = 51820;
     spec.Peers["a"].PublicKey = a;
     spec.Peers["a"].PreSharedKey = psk;
@@ -95,32 +96,32 @@ TEST_F(ConfigureWGTest, ConfiguresAndSecondRunChangesNothing) {
     spec.Peers["b"].AllowedIPs = {"2001:db8:2::1/64"};
     ASSERT_FALSE(configureWG(spec, 0x1cb));
 
-    WGDevice dev = device();
-    EXPECT_EQ(KeyString(dev.private_key), spec.PrivateKey);
+    net::WGDevice dev = device();
+    EXPECT_EQ(net::KeyString(dev.private_key), spec.PrivateKey);
     EXPECT_EQ(dev.listen_port, 51820);
     EXPECT_EQ(dev.fwmark, 0x1cbu);
     ASSERT_EQ(dev.peers.size(), 2u);
-    const WGPeer* pa = find(dev, a);
+    const net::WGPeer* pa = find(dev, a);
     ASSERT_TRUE(pa);
-    EXPECT_EQ(KeyString(pa->preshared_key), psk);
+    EXPECT_EQ(net::KeyString(pa->preshared_key), psk);
     EXPECT_EQ(pa->endpoint->String(), "192.0.2.1:51820");
     EXPECT_EQ(pa->keepalive, 25);
     EXPECT_EQ(allowed(*pa), (std::vector<std::string>{"10.1.2.0/24", "10.9.0.2/32"}));
-    const WGPeer* pb = find(dev, b);
+    const net::WGPeer* pb = find(dev, b);
     ASSERT_TRUE(pb);
     EXPECT_EQ(pb->endpoint->String(), "[2001:db8::1]:51821");
     EXPECT_EQ(pb->keepalive, 0);
     EXPECT_EQ(allowed(*pb), (std::vector<std::string>{"2001:db8:2::/64"}));
     EXPECT_TRUE(VerifyWG(spec));
 
-    testing::NetlinkMonitor monitor;
+    net::testing::NetlinkMonitor monitor;
     ASSERT_FALSE(configureWG(spec, 0x1cb));
-    WGDevice again = device();
+    net::WGDevice again = device();
     EXPECT_EQ(again.listen_port, dev.listen_port);
     EXPECT_EQ(again.fwmark, dev.fwmark);
     ASSERT_EQ(again.peers.size(), dev.peers.size());
-    for (const WGPeer& p : dev.peers) {
-        const WGPeer* q = find(again, KeyString(p.public_key));
+    for (const net::WGPeer& p : dev.peers) {
+        const net::WGPeer* q = find(again, net::KeyString(p.public_key));
         ASSERT_TRUE(q);
         EXPECT_EQ(q->endpoint, p.endpoint);
         EXPECT_EQ(q->keepalive, p.keepalive);
@@ -131,11 +132,12 @@ TEST_F(ConfigureWGTest, ConfiguresAndSecondRunChangesNothing) {
 }
 
 TEST_F(ConfigureWGTest, MatchingDeviceGetsNoSetChangesGetOnlyThemselves) {
-    std::string a = KeyString(newKey()), b = KeyString(newKey()), c = KeyString(newKey());
+    std::string a = net::KeyString(newKey()), b = net::KeyString(newKey()),
+                c = net::KeyString(newKey());
     spec.ListenPort = 51820;
     for (const auto& [name, key] : {std::pair{"a", a}, {"b", b}, {"c", c}}) {
         spec.Peers[name].PublicKey = key;
-        spec.Peers[name].PreSharedKey = KeyString(newKey());
+        spec.Peers[name].PreSharedKey = net::KeyString(newKey());
         spec.Peers[name].Endpoint = "192.0.2.1:51820";
         spec.Peers[name].AllowedIPs = {"10.1.2.3/24", "10.9.0.2/32"};
         spec.Peers[name].PersistentKeepAlive = 25s;
@@ -143,8 +145,8 @@ TEST_F(ConfigureWGTest, MatchingDeviceGetsNoSetChangesGetOnlyThemselves) {
     spec.Peers["a"].AllowedIPs = {"10.1.0.0/24", "2001:db8:1::/64"};
     spec.Peers["b"].AllowedIPs = {"10.2.0.0/24"};
     spec.Peers["c"].AllowedIPs = {"10.3.0.0/24", "10.3.1.0/24", "10.3.1.0/24"};
-    std::optional<testing::SetRecorder> recording;
-    testing::SetRecorder& recorder = recording.emplace("wgc0");
+    std::optional<net::testing::SetRecorder> recording;
+    net::testing::SetRecorder& recorder = recording.emplace("wgc0");
     ASSERT_TRUE(recorder.ok());
 
     uint32_t mark = 0x1cb;
@@ -176,7 +178,7 @@ TEST_F(ConfigureWGTest, MatchingDeviceGetsNoSetChangesGetOnlyThemselves) {
         EXPECT_EQ(recorder.Sets().size(), before + 1) << step.name << ": applied once";
     }
     recording.reset();  // the device answers on its own socket again
-    WGDevice dev = device();
+    net::WGDevice dev = device();
     EXPECT_EQ(dev.listen_port, 51821);
     EXPECT_EQ(dev.fwmark, 0x1ccu);
     ASSERT_EQ(dev.peers.size(), 2u);
@@ -186,34 +188,34 @@ TEST_F(ConfigureWGTest, MatchingDeviceGetsNoSetChangesGetOnlyThemselves) {
 }
 
 TEST_F(ConfigureWGTest, StalePeersGoSpecifiedPeersAreUpdated) {
-    WGKey kept = newKey(), stale = newKey();
+    net::WGKey kept = newKey(), stale = newKey();
     // The device as an earlier run (or a hand) left it.
-    WGConfig before;
+    net::WGConfig before;
     before.listen_port = 40000;
     before.fwmark = 0x77;
-    WGPeerConfig pk;
+    net::WGPeerConfig pk;
     pk.public_key = kept;
-    auto ip = ParseIP("198.51.100.9");
+    auto ip = net::ParseIP("198.51.100.9");
     ASSERT_TRUE(ip);
-    Endpoint ep;
+    net::Endpoint ep;
     ep.ip = *ip;
     ep.port = 5;
     pk.endpoint = ep;
     pk.keepalive = 9;
     pk.replace_allowed_ips = true;
-    auto p = ParseCIDR("10.7.0.0/16");
+    auto p = net::ParseCIDR("10.7.0.0/16");
     ASSERT_TRUE(p);
     pk.allowed_ips = {*p};
-    WGPeerConfig ps;
+    net::WGPeerConfig ps;
     ps.public_key = stale;
     before.peers = {pk, ps};
     ASSERT_FALSE(client->ConfigureDevice("wgc0", before));
 
     // Named without endpoint, allowed IPs or keepalive: those stay as the device has them, which
     // they would not if the peer were re-created. No port and no mark: both stay too.
-    spec.Peers["k"].PublicKey = KeyString(kept);
+    spec.Peers["k"].PublicKey = net::KeyString(kept);
     ASSERT_FALSE(configureWG(spec, std::nullopt));
-    WGDevice dev = device();
+    net::WGDevice dev = device();
     ASSERT_EQ(dev.peers.size(), 1u);
     EXPECT_EQ(dev.peers[0].public_key, kept);
     EXPECT_EQ(dev.peers[0].endpoint, ep);
@@ -236,7 +238,7 @@ TEST_F(ConfigureWGTest, StalePeersGoSpecifiedPeersAreUpdated) {
 }
 
 TEST_F(ConfigureWGTest, FailuresLeaveTheDeviceAlone) {
-    std::string a = KeyString(newKey());
+    std::string a = net::KeyString(newKey());
     spec.Peers["a"].PublicKey = a;
     ASSERT_FALSE(configureWG(spec, std::nullopt));
 
@@ -265,7 +267,7 @@ TEST_F(ConfigureWGTest, SnapshotFailureStops) {
     ASSERT_GE(srv, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = UapiSocketPath("wgbad0");
+    std::string path = net::UapiSocketPath("wgbad0");
     std::strcpy(addr.sun_path, path.c_str());
     ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(srv, 4), 0);
@@ -288,7 +290,7 @@ TEST_F(ConfigureWGTest, SnapshotFailureStops) {
 }
 
 TEST_F(ConfigureWGTest, VerifyWGCases) {
-    std::string a = KeyString(newKey()), b = KeyString(newKey());
+    std::string a = net::KeyString(newKey()), b = net::KeyString(newKey());
     spec.ListenPort = 51999;
     spec.Peers["a"].PublicKey = a;
     spec.Peers["b"].PublicKey = b;
@@ -301,7 +303,7 @@ TEST_F(ConfigureWGTest, VerifyWGCases) {
     fewer.Peers.erase("b");
     EXPECT_TRUE(VerifyWG(fewer)) << "extra device peers do not matter";
     specs::InterfaceSpec more = spec;
-    more.Peers["d"].PublicKey = KeyString(newKey());
+    more.Peers["d"].PublicKey = net::KeyString(newKey());
     EXPECT_FALSE(VerifyWG(more));
 
     specs::InterfaceSpec port = spec;
@@ -318,4 +320,4 @@ TEST_F(ConfigureWGTest, VerifyWGCases) {
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -6,19 +6,19 @@
 #include <chrono>
 #include <functional>
 
-namespace vantra::net {
+namespace vantra::overlay {
 namespace {
 
 using namespace std::chrono_literals;
 
-WGKey key(uint8_t fill) {
-    WGKey k;
+net::WGKey key(uint8_t fill) {
+    net::WGKey k;
     k.fill(fill);
     return k;
 }
 
 std::string keyText(uint8_t fill) {
-    return KeyString(key(fill));
+    return net::KeyString(key(fill));
 }
 
 specs::InterfaceSpec baseSpec() {
@@ -28,9 +28,9 @@ specs::InterfaceSpec baseSpec() {
     return s;
 }
 
-std::vector<std::string> texts(const std::vector<Prefix>& ps) {
+std::vector<std::string> texts(const std::vector<net::Prefix>& ps) {
     std::vector<std::string> out;
-    for (const Prefix& p : ps) out.push_back(p.String());
+    for (const net::Prefix& p : ps) out.push_back(p.String());
     return out;
 }
 
@@ -53,7 +53,7 @@ TEST(BuildPeerConfig, Fields) {
     p.PersistentKeepAlive = 25900ms;
     auto cBuilt = buildPeerConfig("k", p);
     ASSERT_TRUE(cBuilt) << cBuilt.error().message();
-    WGPeerConfig& c = *cBuilt;
+    net::WGPeerConfig& c = *cBuilt;
     EXPECT_EQ(c.public_key, key(2));
     EXPECT_FALSE(c.remove);
     EXPECT_EQ(c.preshared_key, key(3));
@@ -72,7 +72,7 @@ TEST(BuildPeerConfig, OptionalFieldsStayUnset) {
         p.PersistentKeepAlive = keepalive;
         auto cBuilt = buildPeerConfig("k", p);
         ASSERT_TRUE(cBuilt) << cBuilt.error().message();
-        WGPeerConfig& c = *cBuilt;
+        net::WGPeerConfig& c = *cBuilt;
         EXPECT_FALSE(c.preshared_key);
         EXPECT_FALSE(c.endpoint);
         EXPECT_FALSE(c.replace_allowed_ips);
@@ -87,7 +87,7 @@ TEST(BuildPeerConfig, OptionalFieldsStayUnset) {
     p.PersistentKeepAlive = 100000s;
     auto cBuilt = buildPeerConfig("k", p);
     ASSERT_TRUE(cBuilt) << cBuilt.error().message();
-    WGPeerConfig& c = *cBuilt;
+    net::WGPeerConfig& c = *cBuilt;
     EXPECT_EQ(c.keepalive, std::optional<uint16_t>(65535)) << "no wrap to a short interval";
 }
 
@@ -126,7 +126,7 @@ TEST(BuildAllPeerConfigs, SortedByKeyFirstBadKeyReported) {
     peers["C"].PublicKey = keyText(0xc);  // upper case sorts first by bytes
     auto built = buildAllPeerConfigs(peers);
     ASSERT_TRUE(built) << built.error().message();
-    const std::vector<WGPeerConfig>& list = built->peers;
+    const std::vector<net::WGPeerConfig>& list = built->peers;
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].public_key, key(0xc));
     EXPECT_EQ(list[1].public_key, key(0xa));
@@ -150,15 +150,15 @@ TEST(BuildWGConfig, DeviceFieldsAndStalePeers) {
     specs::InterfaceSpec s = baseSpec();
     s.Peers["x"].PublicKey = keyText(5);
     s.Peers["y"].PublicKey = keyText(6);
-    WGDevice dev;
+    net::WGDevice dev;
     for (uint8_t f : {9, 6, 8}) {
-        WGPeer p;
+        net::WGPeer p;
         p.public_key = key(f);
         dev.peers.push_back(p);
     }
     auto cBuilt = buildWGConfig(s, &dev, std::nullopt);
     ASSERT_TRUE(cBuilt) << cBuilt.error().message();
-    WGConfig& c = *cBuilt;
+    net::WGConfig& c = *cBuilt;
     EXPECT_EQ(c.private_key, key(1));
     EXPECT_FALSE(c.listen_port);
     EXPECT_FALSE(c.fwmark);
@@ -193,15 +193,15 @@ TEST(BuildWGConfig, DeviceFieldsAndStalePeers) {
 }
 
 // The device as the record of matchingSpec leaves it.
-WGDevice matchingDevice() {
-    WGDevice d;
+net::WGDevice matchingDevice() {
+    net::WGDevice d;
     d.private_key = key(1);
     d.listen_port = 51820;
     d.fwmark = 0x1cb;
-    WGPeer a;
+    net::WGPeer a;
     a.public_key = key(5);
     a.preshared_key = key(3);
-    auto ip = ParseIP("192.0.2.1");
+    auto ip = net::ParseIP("192.0.2.1");
     EXPECT_TRUE(ip);
     a.endpoint.emplace();
     if (ip) a.endpoint->ip = *ip;
@@ -209,14 +209,14 @@ WGDevice matchingDevice() {
     a.keepalive = 25;
     // The device's own order, each network once.
     for (const char* text : {"10.9.0.2/32", "10.1.2.0/24"}) {
-        auto p = ParseCIDR(text);
+        auto p = net::ParseCIDR(text);
         EXPECT_TRUE(p) << text;
         if (p) a.allowed_ips.push_back(*p);
     }
-    WGPeer b;
+    net::WGPeer b;
     b.public_key = key(6);
     b.keepalive = 7;  // not asked for: any value matches
-    auto p = ParseCIDR("10.6.0.0/16");
+    auto p = net::ParseCIDR("10.6.0.0/16");
     EXPECT_TRUE(p);
     if (p) b.allowed_ips.push_back(*p);
     d.peers = {a, b};
@@ -236,47 +236,52 @@ specs::InterfaceSpec matchingSpec() {
 }
 
 TEST(DropUnchanged, OnlyDifferencesAreSet) {
-    using Change = std::function<void(specs::InterfaceSpec&, WGDevice&)>;
+    using Change = std::function<void(specs::InterfaceSpec&, net::WGDevice&)>;
     struct Case {
         const char* name;
         Change change;
-        std::vector<WGKey> kept;  // the peers left in the record, in its order
+        std::vector<net::WGKey> kept;  // the peers left in the record, in its order
         bool set;
     };
     const Case cases[] = {
         {"identical", [](auto&, auto&) {}, {}, false},
-        {"private key", [](auto&, WGDevice& d) { d.private_key = key(2); }, {}, true},
-        {"listen port", [](auto&, WGDevice& d) { d.listen_port = 51821; }, {}, true},
+        {"private key", [](auto&, net::WGDevice& d) { d.private_key = key(2); }, {}, true},
+        {"listen port", [](auto&, net::WGDevice& d) { d.listen_port = 51821; }, {}, true},
         {"no port asked",
-         [](specs::InterfaceSpec& s, WGDevice& d) {
+         [](specs::InterfaceSpec& s, net::WGDevice& d) {
              s.ListenPort.reset();
              d.listen_port = 40000;
          },
          {},
          false},
-        {"fwmark", [](auto&, WGDevice& d) { d.fwmark = 0; }, {}, true},
+        {"fwmark", [](auto&, net::WGDevice& d) { d.fwmark = 0; }, {}, true},
         {"preshared key",
-         [](auto&, WGDevice& d) { d.peers[0].preshared_key = {}; },
+         [](auto&, net::WGDevice& d) { d.peers[0].preshared_key = {}; },
          {key(5)},
          true},
         {"endpoint port",
-         [](auto&, WGDevice& d) { d.peers[0].endpoint->port = 1; },
+         [](auto&, net::WGDevice& d) { d.peers[0].endpoint->port = 1; },
          {key(5)},
          true},
-        {"no endpoint", [](auto&, WGDevice& d) { d.peers[0].endpoint.reset(); }, {key(5)}, true},
-        {"keepalive", [](auto&, WGDevice& d) { d.peers[0].keepalive = 0; }, {key(5)}, true},
+        {"no endpoint",
+         [](auto&, net::WGDevice& d) { d.peers[0].endpoint.reset(); },
+         {key(5)},
+         true},
+        {"keepalive", [](auto&, net::WGDevice& d) { d.peers[0].keepalive = 0; }, {key(5)}, true},
         {"extra allowed IP",
-         [](auto&, WGDevice& d) { d.peers[0].allowed_ips.push_back(d.peers[1].allowed_ips[0]); },
+         [](auto&, net::WGDevice& d) {
+             d.peers[0].allowed_ips.push_back(d.peers[1].allowed_ips[0]);
+         },
          {key(5)},
          true},
         {"missing allowed IP",
-         [](auto&, WGDevice& d) { d.peers[0].allowed_ips.pop_back(); },
+         [](auto&, net::WGDevice& d) { d.peers[0].allowed_ips.pop_back(); },
          {key(5)},
          true},
-        {"peer missing", [](auto&, WGDevice& d) { d.peers.pop_back(); }, {key(6)}, true},
+        {"peer missing", [](auto&, net::WGDevice& d) { d.peers.pop_back(); }, {key(6)}, true},
         {"stale peer",
-         [](auto&, WGDevice& d) {
-             WGPeer stale;
+         [](auto&, net::WGDevice& d) {
+             net::WGPeer stale;
              stale.public_key = key(9);
              d.peers.insert(d.peers.begin(), stale);
          },
@@ -289,7 +294,7 @@ TEST(DropUnchanged, OnlyDifferencesAreSet) {
         // The device holds what the last entry of a key set: the first one differs, so both
         // are set again, in order, and the device ends as with the whole record.
         {"key named twice",
-         [](specs::InterfaceSpec& s, WGDevice& d) {
+         [](specs::InterfaceSpec& s, net::WGDevice& d) {
              s.Peers["c"] = s.Peers["a"];
              s.Peers["c"].Endpoint = "192.0.2.2:51820";
              d.peers[0].endpoint->ip.bytes[3] = 2;
@@ -299,14 +304,14 @@ TEST(DropUnchanged, OnlyDifferencesAreSet) {
     };
     for (const Case& c : cases) {
         specs::InterfaceSpec s = matchingSpec();
-        WGDevice d = matchingDevice();
+        net::WGDevice d = matchingDevice();
         c.change(s, d);
         auto cfgBuilt = buildWGConfig(s, &d, 0x1cb);
         ASSERT_TRUE(cfgBuilt) << c.name << ": " << cfgBuilt.error().message();
-        WGConfig& cfg = *cfgBuilt;
+        net::WGConfig& cfg = *cfgBuilt;
         EXPECT_EQ(dropUnchanged(cfg, d), c.set) << c.name;
-        std::vector<WGKey> kept;
-        for (const WGPeerConfig& p : cfg.peers) kept.push_back(p.public_key);
+        std::vector<net::WGKey> kept;
+        for (const net::WGPeerConfig& p : cfg.peers) kept.push_back(p.public_key);
         EXPECT_EQ(kept, c.kept) << c.name;
         // What is left is set as built: key, port and mark stay in the record.
         EXPECT_EQ(cfg.private_key, key(1)) << c.name;
@@ -315,4 +320,4 @@ TEST(DropUnchanged, OnlyDifferencesAreSet) {
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::overlay

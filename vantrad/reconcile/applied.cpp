@@ -13,7 +13,7 @@ void CleanupApplied(const store::Handle<store::RunningState>& running,
     const store::PlanState plans = plan ? plan.Snapshot() : store::PlanState{};
     const auto stopBFD = [&bfd](const std::string& device) { bfd.StopBFDInterface(device); };
     const auto destroy = [&bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* p) {
-        net::DestroyWithPlan(bus, spec, p);
+        overlay::DestroyWithPlan(bus, spec, p);
     };
     for (const auto& [name, spec] : state.Networks.Interfaces) {
         // A task that outlived the bounded join at shutdown may still be working on it.

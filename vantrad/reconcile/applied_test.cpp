@@ -10,10 +10,10 @@
 #include "overlay/testing/overlay_env.h"
 #include "store/init.h"
 
-namespace vantra::net {
+namespace vantra::reconcile {
 namespace {
 
-class AppliedTest : public testing::OverlayTest {
+class AppliedTest : public overlay::testing::OverlayTest {
   protected:
     void SetUp() override {
         OverlayTest::SetUp();
@@ -24,7 +24,7 @@ class AppliedTest : public testing::OverlayTest {
     }
     // Applies spec and records it as running, with plan when one is given.
     void running(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
-        orso::Error err = ApplyWithPlan(bus, spec, plan);
+        orso::Error err = overlay::ApplyWithPlan(bus, spec, plan);
         ASSERT_FALSE(err) << err.message();
         h.Running.Update([&](store::RunningState& s) {
             s.Networks.Interfaces[spec.Name] = spec;
@@ -51,7 +51,7 @@ TEST_F(AppliedTest, EmptyRunningStateDoesNothing) {
 TEST_F(AppliedTest, RemovesEveryRunningInterfaceWithItsPlanOrComputedNumbers) {
     specs::InterfaceSpec wg0 = overlay("wg0", 10);
     specs::InterfaceSpec wg1 = overlay("wg1", 11);
-    auto plan0Built = BuildPolicyPlan("wg0", wg0, {});
+    auto plan0Built = overlay::BuildPolicyPlan("wg0", wg0, {});
     ASSERT_TRUE(plan0Built) << plan0Built.error().message();
     store::PolicyPlan plan0 = *plan0Built;
     plan0.TableID += 7;  // stored numbers, not computed ones, must be the ones removed
@@ -77,4 +77,4 @@ TEST_F(AppliedTest, RemovesEveryRunningInterfaceWithItsPlanOrComputedNumbers) {
 }
 
 }  // namespace
-}  // namespace vantra::net
+}  // namespace vantra::reconcile

@@ -14,23 +14,25 @@ DataPlane linuxDataPlane(std::shared_ptr<bfd::Supervisor> bfd,
     return {
         .ApplyWithPlan =
             [bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
-                return net::ApplyWithPlan(*bus, spec, plan);
+                return overlay::ApplyWithPlan(*bus, spec, plan);
             },
         .DestroyWithPlan =
             [bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
-                net::DestroyWithPlan(*bus, spec, plan);
+                overlay::DestroyWithPlan(*bus, spec, plan);
             },
         .CheckPolicyRouting =
-            [bus](const specs::InterfaceSpec& spec) { return net::checkPolicyRouting(*bus, spec); },
+            [bus](const specs::InterfaceSpec& spec) {
+                return overlay::checkPolicyRouting(*bus, spec);
+            },
         .CleanupPolicyRouting =
             [bus](const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
-                net::cleanupPolicyRouting(*bus, spec, plan);
+                overlay::cleanupPolicyRouting(*bus, spec, plan);
             },
         .DelStalePeerRoutes = net::delStalePeerRoutes,
-        .VerifyWG = net::VerifyWG,
-        .VerifyPolicy = net::VerifyPolicy,
-        .VerifyPeerRoutes = net::VerifyPeerRoutes,
-        .VerifyFirewall = net::VerifyFirewall,
+        .VerifyWG = overlay::VerifyWG,
+        .VerifyPolicy = overlay::VerifyPolicy,
+        .VerifyPeerRoutes = overlay::VerifyPeerRoutes,
+        .VerifyFirewall = overlay::VerifyFirewall,
         .EnsureBFDPeers =
             [bfd](const std::string& ifName, const specs::InterfaceSpec& spec) {
                 bfd->EnsureBFDPeers(ifName, spec);

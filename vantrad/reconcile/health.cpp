@@ -98,7 +98,7 @@ healthVerifier::checks healthVerifier::performHealthChecks(const specs::Interfac
                                                            const store::PolicyPlan& plan) const {
     checks c;
     c.wgOK = dp_.VerifyWG(spec);
-    const net::PolicyStatus policy = dp_.VerifyPolicy(plan);
+    const overlay::PolicyStatus policy = dp_.VerifyPolicy(plan);
     c.ruleOK = policy.rule;
     c.defaultRouteOK = policy.table_default;
     c.routesOK = dp_.VerifyPeerRoutes(spec.Name, dp_.FilterPeersByBFD(spec.Name, spec.Peers));

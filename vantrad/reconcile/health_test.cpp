@@ -121,7 +121,7 @@ TEST_F(HealthTest, DeletedDeviceIsAppliedAgain) {
     EXPECT_NE(log.find("bfd start: if=wg0 peer=hub local=10.10.0.1 remote=10.10.0.2"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(net::VerifyWG(h.Running.Snapshot().Networks.Interfaces.at("wg0")));
+    EXPECT_TRUE(overlay::VerifyWG(h.Running.Snapshot().Networks.Interfaces.at("wg0")));
     const store::ObservedInterface r = record("wg0");
     EXPECT_FALSE(r.LinkUp) << "measured before the repair";
     EXPECT_FALSE(r.WGHealthy);
@@ -196,7 +196,7 @@ TEST_F(HealthTest, InterfaceTornDownWhileThePassWaitedIsLeftAlone) {
         // What a teardown does while it holds the interface.
         const specs::InterfaceSpec spec = h.Running.Snapshot().Networks.Interfaces.at("wg0");
         bfd->StopBFDInterface("wg0");
-        net::DestroyWithPlan(bus, spec, &h.Plan.Snapshot().Plans.at("wg0"));
+        overlay::DestroyWithPlan(bus, spec, &h.Plan.Snapshot().Plans.at("wg0"));
         h.Running.Update([](store::RunningState& r) {
             r.Networks.Interfaces.clear();
             return orso::Error();

@@ -73,9 +73,9 @@ class KernelEventsTest : public testing::ReconcileTest {
         ReconcileTest::TearDown();
     }
     bool healthy() {
-        const net::PolicyStatus policy = net::VerifyPolicy(plan);
-        return net::VerifyWG(spec) && policy.rule && policy.table_default &&
-               net::VerifyPeerRoutes(spec.Name, spec.Peers);
+        const overlay::PolicyStatus policy = overlay::VerifyPolicy(plan);
+        return overlay::VerifyWG(spec) && policy.rule && policy.table_default &&
+               overlay::VerifyPeerRoutes(spec.Name, spec.Peers);
     }
     store::ObservedInterface record() { return h.Observed.Snapshot().Interfaces.at("wg0"); }
     // What a check started by an event may take here: about half a second, and the sanitizer

@@ -10,7 +10,7 @@ orso::Error updateObserved(const store::Handle<store::ObservedState>& observed,
                            const specs::InterfaceSpec& spec, bool linkUp, bool firewallOK,
                            const std::string& lastError, const DataPlane& dp) {
     const orso::Time now = orso::Time::now();
-    const net::PolicyStatus policy = dp.VerifyPolicy(plan);
+    const overlay::PolicyStatus policy = dp.VerifyPolicy(plan);
     const bool peerRoutesOK = dp.VerifyPeerRoutes(spec.Name, spec.Peers);
     store::ObservedInterface record;
     record.IfName = key;

@@ -31,7 +31,7 @@ class OrchestratorTest : public testing::ReconcileTest {
     // Puts spec in the running section as if an earlier pass had applied it.
     void runningAlready(const std::string& key, const specs::InterfaceSpec& spec,
                         const store::PolicyPlan* plan) {
-        orso::Error err = net::ApplyWithPlan(bus, spec, plan);
+        orso::Error err = overlay::ApplyWithPlan(bus, spec, plan);
         ASSERT_FALSE(err) << err.message();
         h.Running.Update([&](store::RunningState& s) {
             s.Networks.Interfaces[key] = spec;
@@ -61,7 +61,7 @@ TEST(SortedKeys, UnionInByteOrder) {
 
 TEST_F(OrchestratorTest, PassTearsDownFirstThenAppliesInKeyOrderAndRecords) {
     specs::InterfaceSpec old0 = overlay("old0", 30);
-    auto oldPlanBuilt = net::BuildPolicyPlan("old0", old0, {});
+    auto oldPlanBuilt = overlay::BuildPolicyPlan("old0", old0, {});
     ASSERT_TRUE(oldPlanBuilt) << oldPlanBuilt.error().message();
     store::PolicyPlan oldPlan = *oldPlanBuilt;
     runningAlready("old0", old0, &oldPlan);
@@ -124,7 +124,7 @@ TEST_F(OrchestratorTest, DestroyTearsDownEveryInterfaceOnce) {
 TEST_F(OrchestratorTest, TeardownWithoutStoredPlanRemovesComputedPolicyRouting) {
     const std::string rulesBefore = output({"ip", "rule", "show"});
     specs::InterfaceSpec wg0 = overlay("wg0", 10);
-    auto computedBuilt = net::BuildPolicyPlan("wg0", wg0, {});
+    auto computedBuilt = overlay::BuildPolicyPlan("wg0", wg0, {});
     ASSERT_TRUE(computedBuilt) << computedBuilt.error().message();
     store::PolicyPlan computed = *computedBuilt;
     runningAlready("wg0", wg0, nullptr);
@@ -152,7 +152,7 @@ TEST_F(OrchestratorTest, PlanKeptAcrossPeerChangesRebuiltForNewSourceInterface) 
     EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg0").PeerRoutesOK);
 
     wg0.SourceInterface = "lan";
-    auto expectedBuilt = net::BuildPolicyPlan("wg0", wg0, {});
+    auto expectedBuilt = overlay::BuildPolicyPlan("wg0", wg0, {});
     ASSERT_TRUE(expectedBuilt) << expectedBuilt.error().message();
     store::PolicyPlan expected = *expectedBuilt;
     ASSERT_NE(expected.TableID, first.TableID) << "the test needs a source with another table";

@@ -162,7 +162,7 @@ TEST_F(OrchestratorPassTest, ReapplyOnTheSameDeviceRemovesStalePeerRoutes) {
 // A running interface that is no longer desired is destroyed with the plan it was applied with,
 // or an empty one when none was stored, after its BFD stopped; its records go with it.
 TEST_F(OrchestratorPassTest, UndesiredInterfaceIsTornDownWithItsStoredPlan) {
-    auto built = net::BuildPolicyPlan("old0", passSpec("old0", 30), {});
+    auto built = overlay::BuildPolicyPlan("old0", passSpec("old0", 30), {});
     ASSERT_TRUE(built) << built.error().message();
     store::PolicyPlan stored = *built;
     stored.TableID += 7;  // the stored numbers, not computed ones, must be the ones removed
@@ -205,7 +205,7 @@ TEST_F(OrchestratorPassTest, UndesiredInterfaceIsTornDownWithItsStoredPlan) {
 TEST_F(OrchestratorPassTest, FailedApplyIsLoggedOnceAndRecordsNothing) {
     specs::InterfaceSpec onLan = passSpec("wg0", 10);
     onLan.SourceInterface = "lan";
-    auto lanBuilt = net::BuildPolicyPlan("wg0", onLan, {});
+    auto lanBuilt = overlay::BuildPolicyPlan("wg0", onLan, {});
     ASSERT_TRUE(lanBuilt) << lanBuilt.error().message();
     const store::PolicyPlan lanPlan = *lanBuilt;
     const struct {

@@ -39,7 +39,7 @@ orso::Result<store::PolicyPlan> ensurePolicyPlan(
 orso::Result<store::PolicyPlan> buildPolicyPlan(
     const std::string& key, const specs::InterfaceSpec& spec,
     const std::map<std::string, store::PolicyPlan>& plans) {
-    return net::BuildPolicyPlan(key, spec, plans);
+    return overlay::BuildPolicyPlan(key, spec, plans);
 }
 
 void removePolicyPlan(const std::string& key, const store::Handle<store::PlanState>& plans) {

@@ -14,7 +14,7 @@
 
 namespace vantra::reconcile::testing {
 
-class ReconcileTest : public net::testing::OverlayTest {
+class ReconcileTest : public overlay::testing::OverlayTest {
   protected:
     void SetUp() override;
     // Also stops the BFD of every running interface.

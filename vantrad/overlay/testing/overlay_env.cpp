@@ -17,7 +17,7 @@
 #include "orso/process.h"
 #include "net/testing/zone_chains.h"
 
-namespace vantra::net::testing {
+namespace vantra::overlay::testing {
 
 UplinkBridge::UplinkBridge() {
     const std::string path(ubus_bridge::DefaultSocketPath);
@@ -57,7 +57,7 @@ void OverlayTest::SetUp() {
     // No IPv6 link-local addresses on new links, whose late arrival (after duplicate address
     // detection) would read as a change made by an apply.
     Run({"sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1"});
-    for (const auto& [table, chain] : kZoneChains)
+    for (const auto& [table, chain] : net::testing::kZoneChains)
         Run({"iptables", "-w", "-t", table, "-N", chain});
     ASSERT_NO_FATAL_FAILURE(addUplink());
     Run({"ip", "route", "add", "default", "via", "198.51.100.1", "dev", "wan0"});
@@ -70,7 +70,8 @@ void OverlayTest::TearDown() {
     auto links = nlohmann::json::parse(out, nullptr, false);
     if (!links.is_array()) return;
     for (const auto& l : links) {
-        if (orso::Error err = deleteLink(l.value("ifname", ""))) ADD_FAILURE() << err.message();
+        if (orso::Error err = net::deleteLink(l.value("ifname", "")))
+            ADD_FAILURE() << err.message();
     }
 }
 
@@ -116,4 +117,4 @@ std::vector<std::string> OverlayTest::firewallRulesOf(const std::string& name) {
     return rules;
 }
 
-}  // namespace vantra::net::testing
+}  // namespace vantra::overlay::testing

@@ -90,7 +90,7 @@ DataPlane RecordingDataPlane::dataPlane() {
             [this](const store::PolicyPlan& plan) {
                 note("verify-policy " + plan.Interface);
                 const auto a = answers();
-                return net::PolicyStatus{
+                return overlay::PolicyStatus{
                     .rule = !a.ruleMissing.contains(plan.Interface),
                     .table_default = !a.tableDefaultMissing.contains(plan.Interface)};
             },

@@ -6,7 +6,7 @@
 #include "specs/network_spec.h"
 #include "store/records.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 // Policy routing (when the interface has a source interface), link, link up, firewall hooks,
 // addresses, WireGuard configuration, peer routes. The first failing step ends the run, wrapped
@@ -20,4 +20,4 @@ orso::Error ApplyWithPlan(const ubus_bridge::Caller& bus, const specs::Interface
 void DestroyWithPlan(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                      const store::PolicyPlan* plan);
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -6,7 +6,7 @@
 
 #include "orso/error.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 // Checks each rule and appends the missing ones, in order; the first failure stops.
 orso::Error ensureWGFirewall(const std::string& ifname);
@@ -16,4 +16,4 @@ orso::Error cleanupWGFirewall(const std::string& ifname);
 // True when every rule is in place, read-only; a rule that cannot be checked reads as missing.
 bool VerifyFirewall(const std::string& ifname);
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -13,7 +13,7 @@
 #include "specs/network_spec.h"
 #include "store/records.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 struct PolicyConfig {
     std::string Name;
@@ -88,4 +88,4 @@ orso::Error checkPolicyRouting(const ubus_bridge::Caller& bus, const specs::Inte
 void cleanupPolicyRouting(const ubus_bridge::Caller& bus, const specs::InterfaceSpec& spec,
                           const store::PolicyPlan* plan);
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -10,7 +10,7 @@
 #include "specs/network_spec.h"
 #include "store/records.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 // The first free value from preferred upwards, wrapping once from the top of the range to its
 // base; a space of 0 or less counts as 1.
@@ -22,4 +22,4 @@ orso::Result<store::PolicyPlan> BuildPolicyPlan(
     const std::string& ifname, const specs::InterfaceSpec& spec,
     const std::map<std::string, store::PolicyPlan>& plans);
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -8,7 +8,7 @@
 #include "specs/network_spec.h"
 #include "store/records.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 struct PolicyStatus {
     bool rule = false;           // the plan's fwmark rule is installed
@@ -24,7 +24,7 @@ bool VerifyPeerRoutes(const std::string& ifname, const specs::Peers& peers);
 bool checkRule(const store::PolicyPlan& plan);
 bool checkDefaultRoute(const store::PolicyPlan& plan);
 // Neither blackhole nor unreachable.
-bool routeIsUsable(const Route& route);
-bool isDefaultNetlinkRoute(const Route& route);
+bool routeIsUsable(const net::Route& route);
+bool isDefaultNetlinkRoute(const net::Route& route);
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -13,7 +13,7 @@
 #include "orso/result.h"
 #include "specs/network_spec.h"
 
-namespace vantra::net {
+namespace vantra::overlay {
 
 // Configures the device named spec.Name. fwmark is the policy routing's mark, absent when the
 // interface has no source interface. A device that already matches gets no set at all, one that
@@ -24,18 +24,19 @@ orso::Error configureWG(const specs::InterfaceSpec& spec, std::optional<uint32_t
 orso::Error validateWGConfig(const specs::InterfaceSpec& spec);
 // snapshot is the device as it is now, when it exists; its peers that the record does not name
 // become removal entries after the named peers.
-orso::Result<WGConfig> buildWGConfig(const specs::InterfaceSpec& spec, const WGDevice* snapshot,
-                                     std::optional<uint32_t> fwmark);
+orso::Result<net::WGConfig> buildWGConfig(const specs::InterfaceSpec& spec,
+                                          const net::WGDevice* snapshot,
+                                          std::optional<uint32_t> fwmark);
 struct PeerConfigs {
-    std::vector<WGPeerConfig> peers;      // in ascending order of their map keys
-    std::set<std::string> public_keys;    // the named key texts
+    std::vector<net::WGPeerConfig> peers;  // in ascending order of their map keys
+    std::set<std::string> public_keys;     // the named key texts
 };
 orso::Result<PeerConfigs> buildAllPeerConfigs(const specs::Peers& peers);
-orso::Result<WGPeerConfig> buildPeerConfig(const std::string& peer_key,
-                                           const specs::NetworkPeerSpec& peer);
+orso::Result<net::WGPeerConfig> buildPeerConfig(const std::string& peer_key,
+                                                const specs::NetworkPeerSpec& peer);
 // Drops from a record of buildWGConfig the peers the device already has as asked (all entries of
 // a public key go or stay together, so a key named twice ends as the full record would leave it).
 // False when the rest would change nothing either: then no set is needed.
-bool dropUnchanged(WGConfig& cfg, const WGDevice& device);
+bool dropUnchanged(net::WGConfig& cfg, const net::WGDevice& device);
 
-}  // namespace vantra::net
+}  // namespace vantra::overlay

@@ -25,7 +25,7 @@ struct DataPlane {
     std::function<void(const std::string&, const specs::Peers&, const specs::Peers&)>
         DelStalePeerRoutes;
     std::function<bool(const specs::InterfaceSpec&)> VerifyWG;
-    std::function<net::PolicyStatus(const store::PolicyPlan&)> VerifyPolicy;
+    std::function<overlay::PolicyStatus(const store::PolicyPlan&)> VerifyPolicy;
     std::function<bool(const std::string&, const specs::Peers&)> VerifyPeerRoutes;
     std::function<bool(const std::string&)> VerifyFirewall;
     std::function<void(const std::string&, const specs::InterfaceSpec&)> EnsureBFDPeers;

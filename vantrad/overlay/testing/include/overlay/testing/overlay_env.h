@@ -13,7 +13,7 @@
 #include "net/testing/netns.h"
 #include "specs/network_spec.h"
 
-namespace vantra::net::testing {
+namespace vantra::overlay::testing {
 
 // Answers every connection on the bridge socket with the status of "wan".
 class UplinkBridge {
@@ -31,7 +31,7 @@ class UplinkBridge {
     std::thread server_;
 };
 
-class OverlayTest : public NetnsTest {
+class OverlayTest : public net::testing::NetnsTest {
   protected:
     void SetUp() override;
     // Deletes every WireGuard link (ending its wireguard-go) so that none outlives the test.
@@ -53,4 +53,4 @@ class OverlayTest : public NetnsTest {
     const ubus_bridge::BridgeClient bus = ubus_bridge::NewClient("");
 };
 
-}  // namespace vantra::net::testing
+}  // namespace vantra::overlay::testing
