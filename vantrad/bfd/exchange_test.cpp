@@ -381,6 +381,10 @@ TEST_F(BfdPairTest, InterfacesOfANamespaceShareItsLoop) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(bothUp()) << log->all();
+    // Sessions start up, so the loops may not have named their threads yet.
+    for (auto end = Clock::now() + 2s; threadsNamed("bfd") < 2 && Clock::now() < end;) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(threadsNamed("bfd"), 2u) << "one loop for each of the two namespaces";
 
     sv.StopBFDInterface("ovlA2");
