@@ -26,15 +26,15 @@ class AppliedTest : public overlay::testing::OverlayTest {
     void running(const specs::InterfaceSpec& spec, const store::PolicyPlan* plan) {
         orso::Error err = overlay::ApplyWithPlan(bus, spec, plan);
         ASSERT_FALSE(err) << err.message();
-        h.Running.Update([&](store::RunningState& s) {
+        EXPECT_FALSE(h.Running.Update([&](store::RunningState& s) {
             s.Networks.Interfaces[spec.Name] = spec;
             return orso::Error();
-        });
+        }).second);
         if (!plan) return;
-        h.Plan.Update([&](store::PlanState& s) {
+        EXPECT_FALSE(h.Plan.Update([&](store::PlanState& s) {
             s.Plans[spec.Name] = *plan;
             return orso::Error();
-        });
+        }).second);
     }
 
     std::string rulesBefore;

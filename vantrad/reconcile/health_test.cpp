@@ -174,10 +174,10 @@ TEST_F(HealthTest, RemovedPlanIsRebuiltBeforeMeasuring) {
     specs::InterfaceSpec wg0 = overlay("wg0", 10);
     applied({{"wg0", wg0}});
     const store::PolicyPlan plan = h.Plan.Snapshot().Plans.at("wg0");
-    h.Plan.Update([](store::PlanState& s) {
+    EXPECT_FALSE(h.Plan.Update([](store::PlanState& s) {
         s.Plans.clear();
         return orso::Error();
-    });
+    }).second);
     verifier().checkAll(background);
     EXPECT_EQ(h.Plan.Snapshot().Plans.at("wg0"), plan);
     EXPECT_TRUE(record("wg0").RuleOK);
@@ -197,10 +197,10 @@ TEST_F(HealthTest, InterfaceTornDownWhileThePassWaitedIsLeftAlone) {
         const specs::InterfaceSpec spec = h.Running.Snapshot().Networks.Interfaces.at("wg0");
         bfd->StopBFDInterface("wg0");
         overlay::DestroyWithPlan(bus, spec, &h.Plan.Snapshot().Plans.at("wg0"));
-        h.Running.Update([](store::RunningState& r) {
+        EXPECT_FALSE(h.Running.Update([](store::RunningState& r) {
             r.Networks.Interfaces.clear();
             return orso::Error();
-        });
+        }).second);
     }
     pass.join();
     EXPECT_TRUE(calls().empty());

@@ -33,15 +33,15 @@ class OrchestratorTest : public testing::ReconcileTest {
                         const store::PolicyPlan* plan) {
         orso::Error err = overlay::ApplyWithPlan(bus, spec, plan);
         ASSERT_FALSE(err) << err.message();
-        h.Running.Update([&](store::RunningState& s) {
+        EXPECT_FALSE(h.Running.Update([&](store::RunningState& s) {
             s.Networks.Interfaces[key] = spec;
             return orso::Error();
-        });
+        }).second);
         if (!plan) return;
-        h.Plan.Update([&](store::PlanState& s) {
+        EXPECT_FALSE(h.Plan.Update([&](store::PlanState& s) {
             s.Plans[key] = *plan;
             return orso::Error();
-        });
+        }).second);
     }
     static size_t count(const std::string& text, const std::string& part) {
         size_t n = 0;
@@ -330,11 +330,11 @@ TEST_F(OrchestratorTest, ChangeDuringAnApplyCausesAnotherPass) {
     dp.ApplyWithPlan = [&, apply = dp.ApplyWithPlan](const specs::InterfaceSpec& spec,
                                                      const store::PolicyPlan* plan) {
         if (!changed.exchange(true)) {
-            h.Desired.Update([&](store::DesiredState& d) {
+            EXPECT_FALSE(h.Desired.Update([&](store::DesiredState& d) {
                 d.Networks.Interfaces["wg1"] = wg1;
                 ++d.Gen;
                 return orso::Error();
-            });
+            }).second);
         }
         return apply(spec, plan);
     };

@@ -124,10 +124,11 @@ orso::Result<bool> RestoreNetwork(const std::string& path, const Handle<DesiredS
     });
     // The validator's text may quote a value of the network, and the network holds keys.
     if (invalid) return orso::errorf("read %s: the network is not valid", path);
-    plan.Update([&saved](PlanState& p) {
-        p.Plans = std::move(saved->Plans);
-        return orso::Error();
-    });
+    orso::Error unplanned = plan.Update([&saved](PlanState& p) {
+                                    p.Plans = std::move(saved->Plans);
+                                    return orso::Error();
+                                }).second;
+    if (unplanned) return orso::errorf("read %s: the plans: %w", path, unplanned);
     return true;
 }
 

@@ -275,12 +275,12 @@ TEST(Store, SnapshotDoesNotWaitForAWriter) {
     auto h = mustRegister<RuntimeConfig>(s, "runtime");
     Chan<std::monostate> inMutator(1), release(1);
     std::thread writer([&] {
-        h.Update([&](RuntimeConfig& c) {
+        EXPECT_FALSE(h.Update([&](RuntimeConfig& c) {
             inMutator.TrySend({});
             release.Recv(Background());
             c.MacID = "aa";
             return orso::Error();
-        });
+        }).second);
     });
     inMutator.Recv(Background());
     EXPECT_EQ(h.Snapshot().MacID, "");  // the writer holds the section, the reader goes on
@@ -297,12 +297,12 @@ TEST(Store, ConcurrentWritersAreSerialised) {
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&h, w] {
             for (int i = 0; i < kEach; ++i) {
-                h.Update([&](ObservedState& o) {
+                EXPECT_FALSE(h.Update([&](ObservedState& o) {
                     // Read-modify-write of one shared entry: lost updates would show in the sum.
                     o.Interfaces["all"].TableID += 1;
                     o.Interfaces["w" + std::to_string(w) + "-" + std::to_string(i)];
                     return orso::Error();
-                });
+                }).second);
                 h.Snapshot();
             }
         });
@@ -320,11 +320,11 @@ TEST(Store, SectionsAreIndependent) {
     auto b = mustRegister<RuntimeConfig>(s, "b");
     Chan<std::monostate> inMutator(1), release(1);
     std::thread writer([&] {
-        a.Update([&](RuntimeConfig&) {
+        EXPECT_FALSE(a.Update([&](RuntimeConfig&) {
             inMutator.TrySend({});
             release.Recv(Background());
             return orso::Error();
-        });
+        }).second);
     });
     inMutator.Recv(Background());
     EXPECT_FALSE(b.Update(setMac("bb")).second);  // not held up by the writer of "a"

@@ -152,8 +152,8 @@ class Handle {
     // and the mutator's or validator's error (the section then keeps its record and no watcher
     // is told).
     template <class F>
-    requires std::is_invocable_r_v<orso::Error, F&, T&> std::pair<T, orso::Error> Update(F&& mutate)
-    const {
+    requires std::is_invocable_r_v<orso::Error, F&, T&>
+    [[nodiscard]] std::pair<T, orso::Error> Update(F&& mutate) const {
         std::lock_guard<std::mutex> lock(sec_->mu);
         auto old = sec_->cur.load();
         T next = *old;
