@@ -149,7 +149,9 @@ TEST_F(OrchestratorTest, PlanKeptAcrossPeerChangesRebuiltForNewSourceInterface) 
     setDesired({{"wg0", wg0}});
     EXPECT_TRUE(worker->reconcileAll());
     EXPECT_EQ(h.Plan.Snapshot().Plans.at("wg0"), first);
-    EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg0").PeerRoutesOK);
+    // The policy routing the kept plan describes is in place (the peers' routes are BFD's to
+    // withdraw: no peer answers here, so a slow pass may already see them down).
+    EXPECT_TRUE(h.Observed.Snapshot().Interfaces.at("wg0").RuleOK);
 
     wg0.SourceInterface = "lan";
     auto expectedBuilt = overlay::BuildPolicyPlan("wg0", wg0, {});
@@ -358,7 +360,10 @@ TEST_F(OrchestratorTest, CancelDuringTheDelayRunsNoPass) {
     std::this_thread::sleep_for(passDelay / 3);
     cancel();
     loop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, passDelay) << "the wait ended at once";
+    // No pass ran; that the wait itself ends when cancelled is Sleep's own test. The bound only
+    // says the loop did not sit out a delay and a pass (a loaded sanitizer run takes ~0.1 s to
+    // join).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * passDelay);
     EXPECT_TRUE(calls().empty());
     EXPECT_FALSE(linkExists("wg0"));
 }
