@@ -137,8 +137,7 @@ class Sync : public testing::Test {
     void SetUp() override {
         auto handlesMade = store::InitAll();
         ASSERT_TRUE(handlesMade) << handlesMade.error().message();
-        auto& handles = *handlesMade;
-        h = handles;
+        h = *handlesMade;
         bus = std::make_shared<ubus_bridge::BridgeClient>(ubus_bridge::NewClient(bridge.path()));
     }
 

@@ -36,8 +36,7 @@ class HealthCheckTest : public ::testing::Test {
     void SetUp() override {
         auto handlesMade = store::InitAll();
         ASSERT_TRUE(handlesMade) << handlesMade.error().message();
-        auto& handles = *handlesMade;
-        h = handles;
+        h = *handlesMade;
     }
     void run(const std::string& key, const specs::InterfaceSpec& spec) {
         auto [_, err] = h.Running.Update([&](store::RunningState& s) {

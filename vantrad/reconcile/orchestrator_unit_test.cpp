@@ -55,8 +55,7 @@ class OrchestratorPassTest : public ::testing::Test {
     void reset() {
         auto handlesMade = store::InitAll();
         ASSERT_TRUE(handlesMade) << handlesMade.error().message();
-        auto& handles = *handlesMade;
-        h = handles;
+        h = *handlesMade;
         dp = std::make_unique<RecordingDataPlane>();
         worker = newOrchestrator(h.Desired, h.Running, h.Plan, h.Observed, dp->dataPlane());
     }

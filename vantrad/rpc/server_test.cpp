@@ -181,8 +181,7 @@ class RpcServer : public testing::Test {
     void SetUp() override {
         auto handlesMade = store::InitAll();
         ASSERT_TRUE(handlesMade) << handlesMade.error().message();
-        auto& handles = *handlesMade;
-        h = handles;
+        h = *handlesMade;
         path = dir.path() + "/run/sub/vantra.sock";
     }
     void TearDown() override {
