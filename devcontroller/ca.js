@@ -8,6 +8,7 @@ const crypto = require("crypto");
 const { execFile } = require("child_process");
 const fs = require("fs/promises");
 const net = require("net");
+const os = require("os");
 const path = require("path");
 
 const CA_DAYS = 3650;
@@ -49,6 +50,26 @@ function openssl(args) {
   });
 }
 
+// Runs the async functions given to it at most `limit` at once, the others waiting in order of
+// arrival.
+function firstComeFirstServed(limit) {
+  let running = 0;
+  const waiting = [];
+  const next = () => {
+    if (running >= limit || waiting.length === 0) return;
+    running += 1;
+    const { fn, resolve, reject } = waiting.shift();
+    fn().then(resolve, reject).finally(() => {
+      running -= 1;
+      next();
+    });
+  };
+  return (fn) => new Promise((resolve, reject) => {
+    waiting.push({ fn, resolve, reject });
+    next();
+  });
+}
+
 // The common names of a subject printed by `openssl ... -subject -nameopt RFC2253`.
 function commonNames(subjectLine) {
   const subject = subjectLine.trim().replace(/^subject=/, "");
@@ -73,6 +94,10 @@ class DevCA {
     this.keyPath = path.join(dir, "ca.key");
     this.certPath = path.join(dir, "ca.crt");
     this.pem = null;
+    // One device request signed per CPU at once, the rest queued: a fleet enrolling together then
+    // gets its first certificates at once, within the devices' request time-out, instead of every
+    // request slowing down alike until all of them time out.
+    this.signing = firstComeFirstServed(os.availableParallelism());
   }
 
   // The CA of the state directory, made there when it has none.
@@ -147,8 +172,8 @@ class DevCA {
   // Signs a device's certificate request (PEM text) after checking its signature and that its
   // subject's one common name is the device's MAC address; returns the certificate's PEM text.
   // Throws RequestError for a request that is not acceptable.
-  async signRequest(requestPem, mac) {
-    return this.inTemp(async (tmp) => {
+  signRequest(requestPem, mac) {
+    return this.signing(() => this.inTemp(async (tmp) => {
       const request = path.join(tmp, "request.pem");
       const cert = path.join(tmp, "cert.pem");
       await fs.writeFile(request, requestPem);
@@ -166,7 +191,7 @@ class DevCA {
       }
       await this.sign(tmp, request, cert, CLIENT_EXTENSIONS);
       return fs.readFile(cert, "utf8");
-    });
+    }));
   }
 }
 
@@ -174,4 +199,4 @@ function routes(ca) {
   return [["GET", /^\/ca$/, () => [200, { pem: ca.pem }]]];
 }
 
-module.exports = { DevCA, RequestError, routes };
+module.exports = { DevCA, RequestError, firstComeFirstServed, routes };
