@@ -159,13 +159,19 @@ def test_survives_a_broker_restart(site):
     assert agent.stop() == 0
 
 
+# The agent's clock while the broker is away: attempts 10 s / scale apart, 50 of them, each
+# given 15 s / scale for its CONNACK. A RabbitMQ node takes up to half a minute to start on a
+# loaded machine, and answers its first connections slowly: its agent runs at half the speed.
+UNREACHABLE_SCALE = {"mosquitto": 10, "rabbitmq": 5}
+
+
 def test_waits_for_an_unreachable_broker(site):
     mac = "02:52:58:35:0e:21"
     site.controller.stop_broker()
-    agent = site.agent(site.router("ORSO-RX5", mac), scale=10)  # attempts 1 s apart
+    agent = site.agent(site.router("ORSO-RX5", mac), scale=UNREACHABLE_SCALE[site.broker])
     agent.wait_message("Reconnection attempt 3 failed out of 50, retrying in 10 seconds...", 20)
     site.controller.start_broker()
-    agent.wait_message(CONNECTED, 15)
+    agent.wait_message(CONNECTED, RECONNECTED[site.broker])
     # Each attempt fed the watchdog, which never fired.
     assert "MQTT logic appears dead or stuck, exiting..." not in agent.messages()
     wait_for("config request", lambda: site.messages("config_request", mac), 10)
