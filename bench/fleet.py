@@ -16,11 +16,7 @@ veth to the cloud) is what sits outside the agent's process: per-agent RssAnon a
 from each fleetd process alone, and sharing the program's pages (RssFile) is what a router would
 not do, which is why RssAnon is the per-agent memory figure. Sharing one veth and one kernel makes
 the network path cheaper than N routers behind N links would be, on the broker's side too: the
-broker figures are the broker's own cost of N sessions, not of a real access network. They
-also share this machine's CPUs with the cloud, which real routers do not: everything started in
-the light router (agents, their bus daemons and stand-ins, the reference clients) runs at nice
-10, so that the simulation's own load (hundreds of Python bus daemons and stand-ins at a fleet's
-start) does not take the controller's and the broker's CPU.
+broker figures are the broker's own cost of N sessions, not of a real access network.
 
 References, in the same cloud and router, per N:
 - enrollment: N enrollments posted at once by a plain client (Python's HTTPS client, one thread
@@ -79,14 +75,12 @@ FLOOD_CLIENTS = 50
 FLOOD_RATES = (2000, 5000, 10000, 20000, 40000, 80000)  # msg/s offered in total
 FLOOD_STEP = 10  # s per rate
 CORE = 0.95  # of one core: saturated
-ROUTER_NICE = 10  # what the light router runs, below the cloud (see the module's text)
 
 # Per agent, inside the router: its own mount namespace with its own device files, tmpfs /tmp
 # and /run/ubus, its own bus daemon; "ready" once the bus answers, then it waits at the start
 # line (a FIFO) so that all N start together, and becomes fleetd.
 _AGENT_SCRIPT = """set -e
 d=$1
-renice -n %d $$ >/dev/null
 mount --bind "$d/mqtt" /etc/mqtt
 mount --bind "$d/config" /etc/config
 mount -t tmpfs -o mode=1777 tmpfs /tmp
@@ -99,7 +93,7 @@ while [ ! -S /run/ubus/ubus.sock ]; do sleep 0.02; done
 echo ready >"$d/ready"
 read go <"$3"
 exec "$4"
-""" % (ROUTER_NICE, RUNTIME_DIR)
+""" % RUNTIME_DIR
 
 # Run in the cloud: keys and certificate requests for the MACs, then all enrollments posted at
 # once; the certificates are written beside the keys and the seconds they took printed.
@@ -350,8 +344,7 @@ def run_fleet(lab, cloud, controller, broker_pids, counter, out_dir, build_dir, 
 
 def publishers(router, ca, clients):
     """mosquitto_pub -l (one message per line of its input) per (client id, key base, topic)."""
-    return [router.spawn(["nice", "-n", str(ROUTER_NICE), "mosquitto_pub", *tls_options(ca, key_base),
-                          "-i", client, "-t", topic, "-l"],
+    return [router.spawn(["mosquitto_pub", *tls_options(ca, key_base), "-i", client, "-t", topic, "-l"],
                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
             for client, key_base, topic in clients]
 
