@@ -43,7 +43,7 @@ routeChange bfdPeerSession::settle(int64_t now) {
     return routeChange::withdraw;
 }
 
-std::shared_ptr<bfdPeerSession> newBfdPeerSession(const std::string& ifName, peerWithKey peer,
+std::shared_ptr<bfdPeerSession> newBfdPeerSession(const std::string& ifName, routedPeer peer,
                                                   const net::IP& local, const net::IP& remote,
                                                   int32_t metric, const bfdConfig& cfg) {
     auto s = std::make_shared<bfdPeerSession>();
