@@ -55,7 +55,7 @@ ifaceBFD::~ifaceBFD() {
 }
 
 bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpec& peer,
-                             const net::IP& local, const net::IP& remote, int32_t metric) {
+                             const net::IP& remote, int32_t metric) {
     {
         std::lock_guard lock(mu_);
         if (stopping_) return false;
@@ -73,8 +73,7 @@ bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpe
             if (old->remoteIP == remote) continued = old->fsm;
             retire(old);
         }
-        SessionPtr s =
-            newBfdPeerSession(ifName_, {key, peer.AllowedIPs}, local, remote, metric, {});
+        SessionPtr s = newBfdPeerSession({key, peer.AllowedIPs}, remote, metric, {});
         s->start(std::move(continued));
         sessions_[key] = s;
         SessionPtr& owner = remoteIndex_[addrKey(remote)];

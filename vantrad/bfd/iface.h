@@ -52,7 +52,7 @@ class ifaceBFD {
     // its exchange when the remote address stayed. Another peer's session with the same remote
     // address falls silent. True when a session was started.
     bool upsertSession(const std::string& key, const specs::NetworkPeerSpec& peer,
-                       const net::IP& local, const net::IP& remote, int32_t metric);
+                       const net::IP& remote, int32_t metric);
     // Stops the sessions whose keys are not wanted.
     void stopMissing(const std::set<std::string>& wanted);
     // Stops every session, leaves the event loop, waits for a route change in progress and

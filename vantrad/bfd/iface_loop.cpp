@@ -101,18 +101,18 @@ void ifaceBFD::settle(bfdPeerSession& s, int64_t now) {
         case routeChange::withdraw:
             orso::logf("bfd down: if=%s peer=%s remote=%s", ifName_, s.peer.key,
                        s.remoteIP.String());
-            postRoutes([self = s.shared_from_this()] {
+            postRoutes([self = s.shared_from_this(), ifName = ifName_] {
                 if (!self->cancelled)
-                    net::delPeerDataRoutes(self->ifName, self->peer.allowedIPs, self->remoteIP);
+                    net::delPeerDataRoutes(ifName, self->peer.allowedIPs, self->remoteIP);
             });
             return;
         case routeChange::restore:
             orso::logf("bfd up: if=%s peer=%s remote=%s", ifName_, s.peer.key, s.remoteIP.String());
-            postRoutes([self = s.shared_from_this()] {
+            postRoutes([self = s.shared_from_this(), ifName = ifName_] {
                 if (self->cancelled) return;
                 if (orso::Error err =
-                        net::addRoutesForPeer(self->ifName, self->peer.allowedIPs, self->metric))
-                    orso::logf("bfd up: restore routes if=%s peer=%s err=%v", self->ifName,
+                        net::addRoutesForPeer(ifName, self->peer.allowedIPs, self->metric))
+                    orso::logf("bfd up: restore routes if=%s peer=%s err=%v", ifName,
                                self->peer.key, err);
             });
             return;
@@ -181,7 +181,7 @@ void ifaceBFD::send(size_t n, bfdBatch& b) {
         if (r < 0 && errno == EINTR) continue;
         const bfdPeerSession& s = *b.due[i];
         orso::logf("bfd send if=%s peer=%s: %v", ifName_, s.peer.key,
-                   orso::errorf("write udp %s->%s: %w", hostPort(s.localIP), hostPort(s.remoteIP),
+                   orso::errorf("write udp %s->%s: %w", hostPort(localIP_), hostPort(s.remoteIP),
                                 orso::Error::from_errno(r < 0 ? errno : EIO)));
         ++i;
     }

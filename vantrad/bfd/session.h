@@ -34,8 +34,6 @@ struct routedPeer {
 enum class routeChange { none, withdraw, restore };
 
 struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
-    std::string ifName;
-    net::IP localIP;
     net::IP remoteIP;
     sockaddr_in remote{};  // remoteIP, port 3790
     int32_t metric = 0;
@@ -75,8 +73,8 @@ struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
     void stop() { cancelled = true; }
 };
 
-std::shared_ptr<bfdPeerSession> newBfdPeerSession(const std::string& ifName, routedPeer peer,
-                                                  const net::IP& local, const net::IP& remote,
+// The interface's name and local address are its interface's (ifaceBFD), not kept per session.
+std::shared_ptr<bfdPeerSession> newBfdPeerSession(routedPeer peer, const net::IP& remote,
                                                   int32_t metric, const bfdConfig& cfg);
 
 }  // namespace vantra::bfd
