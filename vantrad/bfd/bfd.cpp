@@ -59,7 +59,7 @@ void Supervisor::EnsureBFDPeers(const std::string& ifName, const specs::Interfac
             continue;
         }
         wanted.insert(key);
-        if (ib->upsertSession(key, peer, *local, *remote, spec.Metric))
+        if (ib->upsertSession(key, peer, *remote, spec.Metric))
             orso::logf("bfd start: if=%s peer=%s local=%s remote=%s", ifName, key, local->String(),
                        remote->String());
     }

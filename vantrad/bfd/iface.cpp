@@ -47,12 +47,6 @@ ifaceBFD::ifaceBFD(std::string ifName, const net::IP& local, unsigned deviceInde
       deviceIndex_(deviceIndex),
       pc_(pc),
       loop_(std::move(loop)) {
-    for (size_t i = 0; i < kRecvBatch; ++i) {
-        recvIovs_[i] = {recvBufs_[i].data(), kRecvBufSize};
-        recvHdrs_[i].msg_hdr.msg_name = &recvNames_[i];
-        recvHdrs_[i].msg_hdr.msg_iov = &recvIovs_[i];
-        recvHdrs_[i].msg_hdr.msg_iovlen = 1;
-    }
     loop_->add(this);
 }
 
@@ -60,21 +54,8 @@ ifaceBFD::~ifaceBFD() {
     stop();
 }
 
-namespace {
-
-// A session withdraws and restores the peer's routes and uses nothing else of it: with hundreds
-// of peers, a third copy of their keys, endpoints and descriptions (after the desired and the
-// running network) is worth leaving out.
-specs::NetworkPeerSpec bfdRoutedPeer(const specs::NetworkPeerSpec& peer) {
-    specs::NetworkPeerSpec routed;
-    routed.AllowedIPs = peer.AllowedIPs;
-    return routed;
-}
-
-}  // namespace
-
 bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpec& peer,
-                             const net::IP& local, const net::IP& remote, int32_t metric) {
+                             const net::IP& remote, int32_t metric) {
     {
         std::lock_guard lock(mu_);
         if (stopping_) return false;
@@ -82,7 +63,7 @@ bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpe
         auto it = sessions_.find(key);
         if (it != sessions_.end()) {
             const SessionPtr& old = it->second;
-            if (old->remoteIP == remote && old->peer.p.AllowedIPs == peer.AllowedIPs &&
+            if (old->remoteIP == remote && old->peer.allowedIPs == peer.AllowedIPs &&
                 old->metric == metric)
                 return false;
             // Kept, the old session would go on probing the old address and restore the old
@@ -92,8 +73,7 @@ bool ifaceBFD::upsertSession(const std::string& key, const specs::NetworkPeerSpe
             if (old->remoteIP == remote) continued = old->fsm;
             retire(old);
         }
-        SessionPtr s =
-            newBfdPeerSession(ifName_, {key, bfdRoutedPeer(peer)}, local, remote, metric, {});
+        SessionPtr s = newBfdPeerSession({key, peer.AllowedIPs}, remote, metric, {});
         s->start(std::move(continued));
         sessions_[key] = s;
         SessionPtr& owner = remoteIndex_[addrKey(remote)];

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "batch.h"
 #include "bfd/bfd.h"
 #include "loop.h"
 #include "session.h"
@@ -52,7 +52,7 @@ class ifaceBFD {
     // its exchange when the remote address stayed. Another peer's session with the same remote
     // address falls silent. True when a session was started.
     bool upsertSession(const std::string& key, const specs::NetworkPeerSpec& peer,
-                       const net::IP& local, const net::IP& remote, int32_t metric);
+                       const net::IP& remote, int32_t metric);
     // Stops the sessions whose keys are not wanted.
     void stopMissing(const std::set<std::string>& wanted);
     // Stops every session, leaves the event loop, waits for a route change in progress and
@@ -71,12 +71,11 @@ class ifaceBFD {
     // Schedules the sessions started since.
     void takePending();
     // Reads what arrived, sends what is due, decides timeouts; revents: what poll said of fd.
-    void serve(short revents);
+    // batch: the loop's buffers, this interface's while it is served.
+    void serve(short revents, bfdBatch& batch);
 
   private:
     using SessionPtr = std::shared_ptr<bfdPeerSession>;
-    static constexpr size_t kRecvBatch = 64;
-    static constexpr size_t kRecvBufSize = 128;
 
     ifaceBFD(std::string ifName, const net::IP& local, unsigned deviceIndex, int pc,
              std::shared_ptr<bfdLoop> loop);
@@ -87,16 +86,16 @@ class ifaceBFD {
     void wake();
 
     // The event loop's steps within serve.
-    void receive();
+    void receive(bfdBatch& batch);
     void handlePacket(bfdPeerSession& s, std::span<const uint8_t> b, int64_t now);
     // Logs and queues the route change the session's exchange calls for.
     void settle(bfdPeerSession& s, int64_t now);
     // Queues a route change after the ones decided before.
     void postRoutes(std::function<void()> change);
     void schedule(SessionPtr s);
-    void tick(int64_t now);
-    // Sends the packets of the first n sessions of due_.
-    void send(size_t n);
+    void tick(int64_t now, bfdBatch& batch);
+    // Sends the packets of the first n sessions of batch.due.
+    void send(size_t n, bfdBatch& batch);
     void checkTimeout(bfdPeerSession& s, int64_t now);
 
     const std::string ifName_;
@@ -113,23 +112,13 @@ class ifaceBFD {
     bool stopping_ = false;
 
     // Event loop thread only: a min-heap by next send of every scheduled session (the time kept
-    // in the entry, so that ordering touches no session), the sessions due on one tick, the
-    // batch buffers of sendmmsg and recvmmsg, and the end of the socket's pause after a drain.
+    // in the entry, so that ordering touches no session), and the end of the socket's pause
+    // after a drain.
     struct Scheduled {
         int64_t tick;
         SessionPtr s;
     };
     std::vector<Scheduled> heap_;
-    std::vector<SessionPtr> due_;
-    std::vector<mmsghdr> sendHdrs_;
-    std::vector<iovec> sendIovs_;
-    std::array<std::array<uint8_t, kRecvBufSize>, kRecvBatch> recvBufs_{};
-    std::array<sockaddr_in, kRecvBatch> recvNames_{};
-    std::array<iovec, kRecvBatch> recvIovs_{};
-    std::array<mmsghdr, kRecvBatch> recvHdrs_{};
-    // Sessions found for a batch. Every session in remoteIndex_ is also in heap_ or pending_,
-    // which only this thread empties, so these stay valid until the batch is handled.
-    std::array<bfdPeerSession*, kRecvBatch> recvTargets_{};
 
     int64_t recvPausedUntil_ = 0;
     runtime::WorkQueue routes_{1};

@@ -52,36 +52,38 @@ void ifaceBFD::takePending() {
     pending_.clear();
 }
 
-void ifaceBFD::serve(short revents) {
+void ifaceBFD::serve(short revents, bfdBatch& batch) {
     int64_t now = monoNow();
     bool due = !heap_.empty() && heap_.front().tick <= now + kTickSlack;
     if ((revents & POLLIN) || due) {
-        receive();
+        receive(batch);
         recvPausedUntil_ = now + kRecvPause;
     }
-    if (due) tick(now);
+    if (due) tick(now, batch);
 }
 
-void ifaceBFD::receive() {
+void ifaceBFD::receive(bfdBatch& b) {
     for (;;) {
-        for (mmsghdr& h : recvHdrs_) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        int n = recvmmsg(pc_, recvHdrs_.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+        for (mmsghdr& h : b.recvHdrs) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        int n = recvmmsg(pc_, b.recvHdrs.data(), bfdBatch::kRecvBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;
         int64_t now = monoNow();
         {
+            // Every session in remoteIndex_ is also in heap_ or pending_, which only this thread
+            // empties, so the sessions found stay valid until the batch is handled.
             std::lock_guard lock(mu_);
             for (int i = 0; i < n; ++i) {
-                const sockaddr_in& from = recvNames_[i];
+                const sockaddr_in& from = b.recvNames[i];
                 auto it = from.sin_family == AF_INET ? remoteIndex_.find(from.sin_addr.s_addr)
                                                      : remoteIndex_.end();
-                recvTargets_[i] = it != remoteIndex_.end() ? it->second.get() : nullptr;
+                b.recvTargets[i] = it != remoteIndex_.end() ? it->second.get() : nullptr;
             }
         }
         for (int i = 0; i < n; ++i) {
-            if (recvTargets_[i])
-                handlePacket(*recvTargets_[i], {recvBufs_[i].data(), recvHdrs_[i].msg_len}, now);
+            if (b.recvTargets[i])
+                handlePacket(*b.recvTargets[i], {b.recvBufs[i].data(), b.recvHdrs[i].msg_len}, now);
         }
-        if (static_cast<size_t>(n) < kRecvBatch) return;
+        if (static_cast<size_t>(n) < bfdBatch::kRecvBatch) return;
     }
 }
 
@@ -99,18 +101,18 @@ void ifaceBFD::settle(bfdPeerSession& s, int64_t now) {
         case routeChange::withdraw:
             orso::logf("bfd down: if=%s peer=%s remote=%s", ifName_, s.peer.key,
                        s.remoteIP.String());
-            postRoutes([self = s.shared_from_this()] {
+            postRoutes([self = s.shared_from_this(), ifName = ifName_] {
                 if (!self->cancelled)
-                    net::delPeerDataRoutes(self->ifName, self->peer.p, self->remoteIP);
+                    net::delPeerDataRoutes(ifName, self->peer.allowedIPs, self->remoteIP);
             });
             return;
         case routeChange::restore:
             orso::logf("bfd up: if=%s peer=%s remote=%s", ifName_, s.peer.key, s.remoteIP.String());
-            postRoutes([self = s.shared_from_this()] {
+            postRoutes([self = s.shared_from_this(), ifName = ifName_] {
                 if (self->cancelled) return;
                 if (orso::Error err =
-                        net::addRoutesForPeer(self->ifName, self->peer.p, self->metric))
-                    orso::logf("bfd up: restore routes if=%s peer=%s err=%v", self->ifName,
+                        net::addRoutesForPeer(ifName, self->peer.allowedIPs, self->metric))
+                    orso::logf("bfd up: restore routes if=%s peer=%s err=%v", ifName,
                                self->peer.key, err);
             });
             return;
@@ -128,56 +130,58 @@ void ifaceBFD::schedule(SessionPtr s) {
     std::push_heap(heap_.begin(), heap_.end(), laterTick);
 }
 
-void ifaceBFD::tick(int64_t now) {
-    due_.clear();
+void ifaceBFD::tick(int64_t now, bfdBatch& b) {
+    std::vector<SessionPtr>& due = b.due;
+    due.clear();
     while (!heap_.empty() && heap_.front().tick <= now + kTickSlack) {
         std::pop_heap(heap_.begin(), heap_.end(), laterTick);
         SessionPtr s = std::move(heap_.back().s);
         heap_.pop_back();
-        if (!s->cancelled) due_.push_back(std::move(s));
+        if (!s->cancelled) due.push_back(std::move(s));
     }
-    if (due_.empty()) return;
+    if (due.empty()) return;
     // Timeouts first, so that a session that goes down says so in this very packet.
-    for (const SessionPtr& s : due_) checkTimeout(*s, now);
+    for (const SessionPtr& s : due) checkTimeout(*s, now);
     auto silent =
-        std::partition(due_.begin(), due_.end(), [](const SessionPtr& s) { return !s->shadowed; });
-    send(static_cast<size_t>(silent - due_.begin()));
-    for (SessionPtr& s : due_) {
+        std::partition(due.begin(), due.end(), [](const SessionPtr& s) { return !s->shadowed; });
+    send(static_cast<size_t>(silent - due.begin()), b);
+    for (SessionPtr& s : due) {
         s->nextTick += s->cfg.Tx.count();
         // A loop that fell behind resumes the rhythm instead of sending a burst.
         if (s->nextTick <= now) s->nextTick = now + s->cfg.Tx.count();
         schedule(std::move(s));
     }
-    due_.clear();
+    due.clear();
 }
 
-void ifaceBFD::send(size_t n) {
-    if (sendHdrs_.size() < n) {
-        sendHdrs_.resize(n);
-        sendIovs_.resize(n);
+void ifaceBFD::send(size_t n, bfdBatch& b) {
+    if (b.sendHdrs.size() < n) {
+        b.sendHdrs.resize(n);
+        b.sendIovs.resize(n);
+        b.sendPackets.resize(n);
     }
     for (size_t i = 0; i < n; ++i) {
-        bfdPeerSession& s = *due_[i];
-        s.packet = s.fsm->packet(s.cfg);
-        sendIovs_[i] = {s.packet.data(), s.packet.size()};
-        msghdr& h = sendHdrs_[i].msg_hdr;
+        bfdPeerSession& s = *b.due[i];
+        b.sendPackets[i] = s.fsm->packet(s.cfg);
+        b.sendIovs[i] = {b.sendPackets[i].data(), b.sendPackets[i].size()};
+        msghdr& h = b.sendHdrs[i].msg_hdr;
         h = {};
         h.msg_name = &s.remote;
         h.msg_namelen = sizeof s.remote;
-        h.msg_iov = &sendIovs_[i];
+        h.msg_iov = &b.sendIovs[i];
         h.msg_iovlen = 1;
     }
     // sendmmsg stops at the first failing message; it is retried alone to learn its error.
     for (size_t i = 0; i < n;) {
-        int r = sendmmsg(pc_, &sendHdrs_[i], static_cast<unsigned>(n - i), MSG_DONTWAIT);
+        int r = sendmmsg(pc_, &b.sendHdrs[i], static_cast<unsigned>(n - i), MSG_DONTWAIT);
         if (r > 0) {
             i += static_cast<size_t>(r);
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        const bfdPeerSession& s = *due_[i];
+        const bfdPeerSession& s = *b.due[i];
         orso::logf("bfd send if=%s peer=%s: %v", ifName_, s.peer.key,
-                   orso::errorf("write udp %s->%s: %w", hostPort(s.localIP), hostPort(s.remoteIP),
+                   orso::errorf("write udp %s->%s: %w", hostPort(localIP_), hostPort(s.remoteIP),
                                 orso::Error::from_errno(r < 0 ? errno : EIO)));
         ++i;
     }

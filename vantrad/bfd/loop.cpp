@@ -119,7 +119,7 @@ void bfdLoop::run() {
             (void)!read(wakeFd_, &count, sizeof count);
             for (ifaceBFD* ib : served) ib->takePending();
         }
-        for (size_t i = 0; i < served.size(); ++i) served[i]->serve(fds[i + 1].revents);
+        for (size_t i = 0; i < served.size(); ++i) served[i]->serve(fds[i + 1].revents, batch_);
     }
 }
 

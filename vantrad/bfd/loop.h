@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch.h"
 #include "orso/result.h"
 
 namespace vantra::bfd {
@@ -47,6 +48,7 @@ class bfdLoop {
     std::vector<ifaceBFD*> ifaces_;
     uint64_t changes_ = 0;  // counts additions and removals: a list taken before is stale
     bool stopping_ = false;
+    bfdBatch batch_;  // the loop thread's alone
     std::thread thread_;
 };
 

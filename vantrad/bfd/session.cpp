@@ -43,12 +43,9 @@ routeChange bfdPeerSession::settle(int64_t now) {
     return routeChange::withdraw;
 }
 
-std::shared_ptr<bfdPeerSession> newBfdPeerSession(const std::string& ifName, peerWithKey peer,
-                                                  const net::IP& local, const net::IP& remote,
+std::shared_ptr<bfdPeerSession> newBfdPeerSession(routedPeer peer, const net::IP& remote,
                                                   int32_t metric, const bfdConfig& cfg) {
     auto s = std::make_shared<bfdPeerSession>();
-    s->ifName = ifName;
-    s->localIP = local;
     s->remoteIP = remote;
     s->remote = sockAddr(remote);
     s->metric = metric;

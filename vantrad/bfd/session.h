@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fsm.h"
 #include "bfd/packet.h"
@@ -21,21 +22,22 @@ namespace vantra::bfd {
 // jump must not read as a silent peer.
 int64_t monoNow();
 
-struct peerWithKey {
+// What a session keeps of its peer: its key, for the logs, and its allowed IPs, whose routes it
+// withdraws and restores. With hundreds of peers a copy of their keys, endpoints and descriptions
+// is worth leaving out.
+struct routedPeer {
     std::string key;
-    specs::NetworkPeerSpec p;
+    std::vector<specs::NetworkAddrCidr> allowedIPs;
 };
 
 // What a session's routes have to do after a step of its exchange.
 enum class routeChange { none, withdraw, restore };
 
 struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
-    std::string ifName;
-    net::IP localIP;
     net::IP remoteIP;
     sockaddr_in remote{};  // remoteIP, port 3790
     int32_t metric = 0;
-    peerWithKey peer;
+    routedPeer peer;
     bfdConfig cfg;
     // Set by stop; a stopped session sends nothing and changes no routes.
     std::atomic<bool> cancelled{false};
@@ -54,7 +56,6 @@ struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
     // Until then a session that has not reached Up yet still counts as up: the apply has just
     // installed the routes, and the exchange needs a few packets to come up. 0 once it was Up.
     int64_t graceUntil = 0;
-    ControlBytes packet{};  // rebuilt before each send with the current state
     int64_t nextTick = 0;
 
     int64_t detectTime() const { return cfg.DetectMult * cfg.Rx.count(); }
@@ -72,8 +73,8 @@ struct bfdPeerSession : std::enable_shared_from_this<bfdPeerSession> {
     void stop() { cancelled = true; }
 };
 
-std::shared_ptr<bfdPeerSession> newBfdPeerSession(const std::string& ifName, peerWithKey peer,
-                                                  const net::IP& local, const net::IP& remote,
+// The interface's name and local address are its interface's (ifaceBFD), not kept per session.
+std::shared_ptr<bfdPeerSession> newBfdPeerSession(routedPeer peer, const net::IP& remote,
                                                   int32_t metric, const bfdConfig& cfg);
 
 }  // namespace vantra::bfd

@@ -26,11 +26,9 @@ const char* text(routeChange c) {
 }
 
 std::shared_ptr<bfdPeerSession> session() {
-    auto local = net::ParseIP("10.9.0.1");
     auto remote = net::ParseIP("10.9.0.2");
-    EXPECT_TRUE(local && remote);
-    return newBfdPeerSession("ovl0", {"peerB", {}}, local ? *local : net::IP{},
-                             remote ? *remote : net::IP{}, 20, {});
+    EXPECT_TRUE(remote);
+    return newBfdPeerSession({"peerB", {}}, remote ? *remote : net::IP{}, 20, {});
 }
 
 struct Step {

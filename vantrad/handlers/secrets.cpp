@@ -1,5 +1,6 @@
 #include "handlers/secrets.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +65,12 @@ specs::Json maskSecretMembers(specs::Json v) {
 specs::VantraNetworkSpec maskSpecSecrets(specs::VantraNetworkSpec msg) {
     for (auto& [_, iface] : msg.Desired.Interfaces) {
         if (!iface.PrivateKey.empty()) iface.PrivateKey = kSecretMask;
-        for (auto& [__, peer] : iface.Peers) {
+        // The peers are shared with the message's network: copied only when a key is to be masked.
+        const bool keyed = std::any_of(iface.Peers.begin(), iface.Peers.end(), [](const auto& kv) {
+            return !kv.second.PreSharedKey.empty();
+        });
+        if (!keyed) continue;
+        for (auto& [__, peer] : iface.Peers.edit()) {
             if (!peer.PreSharedKey.empty()) peer.PreSharedKey = kSecretMask;
         }
     }

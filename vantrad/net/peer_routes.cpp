@@ -84,20 +84,22 @@ orso::Error addRoutesFromPeers(const std::string& ifname, const specs::Peers& pe
     return addRoutes(*link, uniquePeerCIDRs(peers), metric);
 }
 
-orso::Error addRoutesForPeer(const std::string& ifname, const specs::NetworkPeerSpec& peer,
+orso::Error addRoutesForPeer(const std::string& ifname,
+                             const std::vector<specs::NetworkAddrCidr>& allowedIPs,
                              int32_t metric) {
     auto link = LinkByName(ifname);
     if (!link) return link.error();
-    return addRoutes(*link, uniqueCIDRs(peer.AllowedIPs), metric);
+    return addRoutes(*link, uniqueCIDRs(allowedIPs), metric);
 }
 
 void delRoutesFromPeers(const std::string& ifname, const specs::Peers& peers) {
     delRoutes(ifname, uniquePeerCIDRs(peers), [](const Prefix&) { return false; });
 }
 
-void delPeerDataRoutes(const std::string& ifname, const specs::NetworkPeerSpec& peer,
+void delPeerDataRoutes(const std::string& ifname,
+                       const std::vector<specs::NetworkAddrCidr>& allowedIPs,
                        std::optional<IP> keep) {
-    delRoutes(ifname, uniqueCIDRs(peer.AllowedIPs), [&](const Prefix& p) {
+    delRoutes(ifname, uniqueCIDRs(allowedIPs), [&](const Prefix& p) {
         return keep && p.len == static_cast<int>(p.addr.size() * 8) && p.addr == *keep;
     });
 }

@@ -86,7 +86,7 @@ TEST_F(PeerRoutesTest, AddWithMetricOnceAndAgainWithoutChange) {
     const auto before = routes();
     net::testing::NetlinkMonitor monitor;
     ASSERT_FALSE(net::addRoutesFromPeers("ov0", peers, 100));
-    ASSERT_FALSE(net::addRoutesForPeer("ov0", peers["a"], 100));
+    ASSERT_FALSE(net::addRoutesForPeer("ov0", peers["a"].AllowedIPs, 100));
     for (const auto& ev : monitor.Drain()) {
         EXPECT_EQ(ev.type, RTM_NEWROUTE);
         EXPECT_EQ(ev.family, AF_INET6);
@@ -100,12 +100,11 @@ TEST_F(PeerRoutesTest, AddWithMetricOnceAndAgainWithoutChange) {
 
 TEST_F(PeerRoutesTest, NoMetricGivenForZeroOrLess) {
     for (int32_t metric : {0, -5}) {
-        ASSERT_FALSE(
-            net::addRoutesForPeer("ov0", peer({"10.3.0.0/16", "2001:db8:3::/64"}), metric));
+        ASSERT_FALSE(net::addRoutesForPeer("ov0", {"10.3.0.0/16", "2001:db8:3::/64"}, metric));
         // The kernel's defaults: none for IPv4, 1024 for IPv6.
         EXPECT_EQ(routes(),
                   (std::map<std::string, uint32_t>{{"10.3.0.0/16", 0}, {"2001:db8:3::/64", 1024}}));
-        net::delPeerDataRoutes("ov0", peer({"10.3.0.0/16", "2001:db8:3::/64"}), std::nullopt);
+        net::delPeerDataRoutes("ov0", {"10.3.0.0/16", "2001:db8:3::/64"}, std::nullopt);
         EXPECT_TRUE(routes().empty());
     }
 }
@@ -120,7 +119,7 @@ TEST_F(PeerRoutesTest, SameNetworkDifferentTexts) {
 }
 
 TEST_F(PeerRoutesTest, Failures) {
-    orso::Error err = net::addRoutesForPeer("ov0", peer({"10.5.0.0/16", "bad", "10.6.0.0/16"}), 0);
+    orso::Error err = net::addRoutesForPeer("ov0", {"10.5.0.0/16", "bad", "10.6.0.0/16"}, 0);
     EXPECT_EQ(err.message(), "route parse \"bad\": invalid CIDR address: bad");
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.5.0.0/16", 0}}));
 
@@ -128,24 +127,24 @@ TEST_F(PeerRoutesTest, Failures) {
     EXPECT_TRUE(err.is_errno(ENODEV)) << err.message();
 
     Run({"ip", "link", "set", "ov0", "down"});
-    err = net::addRoutesForPeer("ov0", peer({"10.7.0.0/16"}), 0);
+    err = net::addRoutesForPeer("ov0", {"10.7.0.0/16"}, 0);
     EXPECT_TRUE(err.message().starts_with("route add 10.7.0.0/16: ")) << err.message();
     EXPECT_TRUE(err.is_errno(ENETDOWN)) << err.message();
 }
 
 TEST_F(PeerRoutesTest, WithdrawOnePeerKeepingTheBFDHostRoute) {
     specs::NetworkPeerSpec p = peer({"10.9.0.2/32", "192.168.50.0/24", "2001:db8:9::2/128"});
-    ASSERT_FALSE(net::addRoutesForPeer("ov0", p, 0));
+    ASSERT_FALSE(net::addRoutesForPeer("ov0", p.AllowedIPs, 0));
     auto keep = net::ParseIP("10.9.0.2");
     ASSERT_TRUE(keep);
-    net::delPeerDataRoutes("ov0", p, *keep);
+    net::delPeerDataRoutes("ov0", p.AllowedIPs, *keep);
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.9.0.2/32", 0}}));
     keep = net::ParseIP("2001:db8:9::2");
     ASSERT_TRUE(keep);
-    ASSERT_FALSE(net::addRoutesForPeer("ov0", p, 0));
-    net::delPeerDataRoutes("ov0", p, *keep);
+    ASSERT_FALSE(net::addRoutesForPeer("ov0", p.AllowedIPs, 0));
+    net::delPeerDataRoutes("ov0", p.AllowedIPs, *keep);
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"2001:db8:9::2/128", 1024}}));
-    net::delPeerDataRoutes("ov0", p, std::nullopt);
+    net::delPeerDataRoutes("ov0", p.AllowedIPs, std::nullopt);
     EXPECT_TRUE(routes().empty());
 }
 
@@ -154,7 +153,7 @@ TEST_F(PeerRoutesTest, SharedRouteGoesWithEitherPeer) {
                        {"b", peer({"10.0.0.0/24", "10.2.0.0/16"})}};
     ASSERT_FALSE(net::addRoutesFromPeers("ov0", peers, 0));
     EXPECT_EQ(routes().size(), 3u);
-    net::delPeerDataRoutes("ov0", peers["a"], std::nullopt);
+    net::delPeerDataRoutes("ov0", peers["a"].AllowedIPs, std::nullopt);
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.2.0.0/16", 0}}));
     EXPECT_FALSE(VerifyPeerRoutes("ov0", {{"b", peers["b"]}}));
     EXPECT_TRUE(VerifyPeerRoutes("ov0", {{"b", peer({"10.2.0.0/16"})}}));
@@ -163,7 +162,7 @@ TEST_F(PeerRoutesTest, SharedRouteGoesWithEitherPeer) {
 TEST_F(PeerRoutesTest, DeleteAllBestEffort) {
     specs::Peers peers{{"a", peer({"10.0.0.0/24", "junk", "2001:db8:1::/64"})},
                        {"b", peer({"10.4.0.0/16"})}};
-    ASSERT_FALSE(net::addRoutesForPeer("ov0", peer({"10.0.0.0/24", "2001:db8:1::/64"}), 7));
+    ASSERT_FALSE(net::addRoutesForPeer("ov0", {"10.0.0.0/24", "2001:db8:1::/64"}, 7));
     // Routes of another metric, protocol and scope through the link go too.
     Run({"ip", "route", "add", "10.4.0.0/16", "dev", "ov0", "metric", "33", "proto", "static"});
     Run({"ip", "route", "add", "10.8.0.0/16", "dev", "ov0"});  // nobody's allowed IP
@@ -171,7 +170,7 @@ TEST_F(PeerRoutesTest, DeleteAllBestEffort) {
     EXPECT_EQ(routes(), (std::map<std::string, uint32_t>{{"10.8.0.0/16", 0}}));
     net::delRoutesFromPeers("ov0", peers);  // nothing left to delete
     net::delRoutesFromPeers("nosuch0", peers);
-    net::delPeerDataRoutes("nosuch0", peers["a"], std::nullopt);
+    net::delPeerDataRoutes("nosuch0", peers["a"].AllowedIPs, std::nullopt);
     EXPECT_EQ(routes().size(), 1u);
 }
 

@@ -149,7 +149,7 @@ bool orchestrator::applyInterface(const std::string& key, const specs::Interface
         logRecordNotWritten("observed", key, updateObserved(observed_, key, plan, spec, true, true, "", dp_));
     }
     // The desired state changed while this interface was applied.
-    if (desired_.Snapshot().Gen != gen) bump();
+    if (desired_.Current()->Gen != gen) bump();
     return true;
 }
 

@@ -19,8 +19,9 @@ namespace {
 
 using runtime::Clock;
 
-// What one read of a connection takes at most; a longer request takes several turns.
-constexpr size_t readChunk = 64 * 1024;
+// What one read of a connection takes at most; a longer request takes several turns. Requests
+// are short lines, and the buffer stays resident for the loop's life.
+constexpr size_t readChunk = 4 * 1024;
 // Connections accepted per turn of the loop, so that a burst of them does not hold up the
 // answers of those already open.
 constexpr int acceptBatch = 16;

@@ -37,8 +37,8 @@ router Server::methods() const {
                  return Outcome{nullptr,
                                 rpcErr{"NOT_AVAILABLE", "desired/running stores not initialized"}};
              }
-             return Outcome{{{"desired", networkState(Desired.Snapshot())},
-                             {"running", networkState(Running.Snapshot())}},
+             return Outcome{{{"desired", networkState(*Desired.Current())},
+                             {"running", networkState(*Running.Current())}},
                             std::nullopt};
          }},
         {"health.get",

@@ -272,7 +272,7 @@ TEST(DraftNetworkSpec, IsCarriedAsJson) {
     EXPECT_EQ(mustDecode<DraftNetworkSpec>(encode(d)), d);
 }
 
-TEST(NetworkSpec, CopiesShareNothing) {
+TEST(NetworkSpec, CopiesChangeIndependently) {
     const auto m = mustDecode<VantraNetworkSpec>(kFullMessage);
     NetworkSpec copy = m.Desired;
     copy.Interfaces.at("wg0").Peers.at("site-a").AllowedIPs.push_back("10.9.0.0/16");

@@ -19,13 +19,15 @@ namespace vantra::net {
 orso::Error addRoutes(const Link& link, const std::vector<std::string>& cidrs, int32_t metric);
 orso::Error addRoutesFromPeers(const std::string& ifname, const specs::Peers& peers,
                                int32_t metric);
-orso::Error addRoutesForPeer(const std::string& ifname, const specs::NetworkPeerSpec& peer,
-                             int32_t metric);
+// One peer's routes, by its allowed IPs.
+orso::Error addRoutesForPeer(const std::string& ifname,
+                             const std::vector<specs::NetworkAddrCidr>& allowedIPs, int32_t metric);
 // Best effort: unparseable entries, missing routes and a missing link are ignored.
 void delRoutesFromPeers(const std::string& ifname, const specs::Peers& peers);
 // As delRoutesFromPeers for one peer, keeping the host route of keep (BFD reaches the peer
 // through it while the peer's networks are withdrawn).
-void delPeerDataRoutes(const std::string& ifname, const specs::NetworkPeerSpec& peer,
+void delPeerDataRoutes(const std::string& ifname,
+                       const std::vector<specs::NetworkAddrCidr>& allowedIPs,
                        std::optional<IP> keep);
 // Deletes the routes of the allowed IPs that before's peers have and now's peers do not (compared
 // by network): an apply only adds routes, so a removed peer's, or a network taken from a peer,

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orso/time.h"
+#include "specs/shared_map.h"
 
 namespace vantra::specs {
 
@@ -81,6 +82,8 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class T>
 struct is_string_map<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct is_string_map<SharedMap<T>> : std::true_type {};
 
 // True when an omitted-when-empty member is left out. Records are never empty.
 template <class T>

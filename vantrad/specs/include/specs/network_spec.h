@@ -1,6 +1,7 @@
 // The network the controller wants on the router: WireGuard interfaces with their peers, traffic
-// policies with their paths, hosts and host groups. Plain values: copying a record copies all
-// of it, so a copy never shares storage with the original.
+// policies with their paths, hosts and host groups. Values: a copy never sees a change made to
+// the original, or the other way round; an interface's peers are shared between copies until
+// one of them changes them (shared_map.h).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "orso/format.h"
+#include "specs/shared_map.h"
 
 namespace vantra::specs {
 
@@ -31,7 +33,7 @@ struct NetworkPeerSpec {
 };
 
 // Peers by peer key.
-using Peers = std::map<std::string, NetworkPeerSpec>;
+using Peers = SharedMap<NetworkPeerSpec>;
 
 // One WireGuard interface.
 struct InterfaceSpec {
