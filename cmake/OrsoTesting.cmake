@@ -1,15 +1,20 @@
 # Test registration shared by every deliverable.
-#   orso_gtest(name SOURCES ... LIBS ... [LABELS ...] [THREADS])
+#   orso_gtest(name SOURCES ... LIBS ... [LABELS ...] [THREADS] [ROUTER_CPU])
 #                                                         GoogleTest binary, each case a CTest test (label unit by default);
 #                                                         THREADS: its code runs threads of its own (labels get the
 #                                                         suffix _threads; target thread-tests: what the
-#                                                         ThreadSanitizer build runs)
+#                                                         ThreadSanitizer build runs);
+#                                                         ROUTER_CPU: its results depend on the CPU (byte order, word
+#                                                         size, 32-bit time_t and size_t, alignment: wire codecs,
+#                                                         times, integer widths, the C ABI libraries; labels get the
+#                                                         suffix _router_cpu; target router-cpu-tests: what the
+#                                                         mipsel build runs under qemu-user)
 #   orso_pytest(name FILE path [LABELS ...])              one pytest file as one CTest test (label integration by default;
 #                                                         add label tooling when it runs none of the build's programs);
 #                                                         every one also carries label system
-#   orso_check_exports(target SYMBOLS ...)                the shared library exports exactly these names (label unit)
-# Target unit-tests builds every program the tests of label unit run (a cross build builds only
-# those and the deliverables: target deliverables). Label system marks the tests that run the
+#   orso_check_exports(target SYMBOLS ...)                the shared library exports exactly these names (labels unit
+#                                                         and router_cpu)
+# Target unit-tests builds every program the tests of label unit run. Label system marks the tests that run the
 # build's programs from outside (in simulated routers, a virtual machine, node): target
 # system-test-programs builds what they need and no GoogleTest program (orso_system_test_target).
 include(CTest)
@@ -37,7 +42,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 function(orso_gtest name)
-  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADS;ROUTER_CPU" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -53,6 +58,10 @@ function(orso_gtest name)
     # regular expression, so "unit_threads" is selected by both -L unit and -L threads.
     list(TRANSFORM T_LABELS APPEND _threads)
     set_property(GLOBAL APPEND PROPERTY ORSO_THREAD_TEST_TARGETS ${name})
+  endif()
+  if(T_ROUTER_CPU)
+    list(TRANSFORM T_LABELS APPEND _router_cpu)
+    set_property(GLOBAL APPEND PROPERTY ORSO_ROUTER_CPU_TEST_TARGETS ${name})
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${ORSO_TEST_PROPERTIES}
                        DISCOVERY_TIMEOUT 30)
@@ -74,7 +83,7 @@ function(orso_check_exports target)
   add_test(NAME ${target}_exports
            COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}> "-DEXPECTED=${T_SYMBOLS}"
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
-  set_tests_properties(${target}_exports PROPERTIES LABELS unit)
+  set_tests_properties(${target}_exports PROPERTIES LABELS "unit;router_cpu")
 endfunction()
 
 # orso_system_test_target(): target system-test-programs, every program and library of the build

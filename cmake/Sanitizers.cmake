@@ -9,8 +9,8 @@ if(SANITIZE)
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
   # A C program linked with clang gets UBSan's C runtime only, while the C++ libraries it links
-  # (liborsolog) call into the C++ part.
+  # (liborsolog) call into the C++ part, which needs the C++ library's type information.
   if(CMAKE_C_COMPILER_ID STREQUAL "Clang" AND SANITIZE MATCHES "undefined")
-    add_link_options($<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime>)
+    add_link_options($<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime> $<$<LINK_LANGUAGE:C>:-lstdc++>)
   endif()
 endif()

@@ -1,5 +1,6 @@
 # Script mode: fails unless the dynamic symbol table of LIB exports exactly the names in EXPECTED.
-# ASan adds an ODR indicator symbol per exported global; those are the sanitizer's, not ours.
+# ASan adds an ODR indicator symbol per exported global, and clang's UBSan (-fsanitize=function)
+# the type information of function types (_ZTIF..., _ZTSF...); those are the sanitizers', not ours.
 # Only global and weak symbols are exported: on MIPS the dynamic symbol table also lists the
 # library's local functions that the GOT refers to (nm types in lower case), which no other
 # object can bind to.
@@ -15,7 +16,7 @@ foreach(line IN LISTS lines)
     list(APPEND names "${CMAKE_MATCH_1}")
   endif()
 endforeach()
-list(FILTER names EXCLUDE REGEX "^__odr_asan")
+list(FILTER names EXCLUDE REGEX "^(__odr_asan|_ZT[IS]F)")
 list(SORT names)
 set(expected ${EXPECTED})
 list(SORT expected)

@@ -19,7 +19,11 @@ foreach(probe IN LISTS probes)
   file(WRITE "${source}" "#include \"${header}\"\n")
   execute_process(COMMAND "${CXX}" -std=c++20 -fsyntax-only "@${FLAGS_DIR}/${library}.rsp" "${source}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  # GCC says "<header>: No such file or directory", clang "'<header>' file not found".
   string(FIND "${out}" "${header}: No such file or directory" missing)
+  if(missing EQUAL -1)
+    string(FIND "${out}" "'${header}' file not found" missing)
+  endif()
   if(kind STREQUAL "allowed" AND NOT status EQUAL 0)
     string(APPEND failures "${library} cannot include ${header}:\n${out}\n")
   elseif(kind STREQUAL "forbidden" AND (status EQUAL 0 OR missing EQUAL -1))

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 class SchedulerSlots : public testing::Test {
   protected:
     // Runs are performed at once on the ticking thread, in the order started.
-    TaskScheduler tasks{[this](TaskFunction f, std::shared_ptr<std::atomic<bool>> cancelled) {
+    TaskScheduler tasks{[](TaskFunction f, std::shared_ptr<std::atomic<bool>> cancelled) {
         f(*cancelled);
         return true;
     }};

@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include <tuple>
+
 #include "bfd/bfd.h"
 #include "ubus_bridge/client.h"
 #include "handlers/network_handlers.h"
@@ -34,7 +36,10 @@ void restoreNetwork(const store::Handles& h) {
 }  // namespace
 
 orso::Result<Started> StartRuntime(runtime::TaskGroup& tasks) {
-    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    // Plain variables: clang 14 cannot capture structured bindings in a lambda.
+    runtime::Context ctx;
+    runtime::CancelFunc cancel;
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     auto fail = [&](orso::Error err) {
         cancel();
         return orso::Result<Started>(std::move(err));

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <tuple>
 
 #include "orso/format.h"
 #include "specs/json_decode.h"
@@ -150,7 +151,10 @@ orso::Error syncRuntimeFromUCI(const runtime::Context& ctx,
     release();
     if (err) return orso::errorf("ubus uci get vantrad: %w", err);
 
-    auto [values, found] = extractRuntimeConfig(got.Values);
+    // Plain variables: clang 14 cannot capture structured bindings in a lambda.
+    RuntimeValues values;
+    bool found = false;
+    std::tie(values, found) = extractRuntimeConfig(got.Values);
     if (!found) return orso::Error("ubus uci get vantrad: missing runtime fields");
     if (!needsRuntimeUpdate(rt.Snapshot(), values)) return {};
     return rt.Update([&](store::RuntimeConfig& cfg) { return applyRuntime(cfg, values); }).second;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "orso/format.h"
+#include "orso/testing/sanitizers.h"
 #include "specs/json.h"
 #include "store/init.h"
 
@@ -655,7 +656,7 @@ size_t openDescriptors(pid_t pid) {
 // At the descriptor limit a request is still answered, and failing accepts neither spin nor
 // fill the log.
 TEST(RpcServerLimits, AtTheDescriptorLimitRequestsAreAnsweredAndAcceptingPauses) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ORSO_TESTING_ASAN
     // UBSan's type checks open a pipe to probe memory and report false errors without one.
     GTEST_SKIP() << "the sanitizers need free descriptors of their own";
 #endif

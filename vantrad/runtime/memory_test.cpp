@@ -8,6 +8,8 @@
 #include <fstream>
 #include <vector>
 
+#include "orso/testing/sanitizers.h"
+
 namespace vantra::runtime {
 namespace {
 
@@ -18,7 +20,7 @@ long residentBytes() {
 }
 
 TEST(ReleaseFreedMemory, GivesBackPagesBetweenBlocksInUse) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+#if defined(ORSO_TESTING_ASAN) || defined(ORSO_TESTING_TSAN) || !defined(__GLIBC__)
     GTEST_SKIP() << "the heap is not glibc's";
 #endif
     constexpr std::size_t block = 1024, blocks = 16 * 1024;  // 16 MiB
