@@ -31,16 +31,17 @@ void boot(const runtime::Context& ctx, const store::Handle<store::RuntimeConfig>
         cfg = rt.Snapshot();
     }
 
-    client.Start();
-    orso::logf("transport started (mac=%s tenant=%s)", cfg.MacID, cfg.TenantID);
-
-    // Weak: the section keeps its watchers for good, and the manager holds the section.
+    // Watched before the start, which builds from the record current then: a change stored in
+    // between is built by one of the two rather than lost. Weak: the section keeps its watchers
+    // for good, and the manager holds the section.
     rt.Watch([weak = std::weak_ptr<Manager>(m)](const store::RuntimeConfig& old,
                                                 const store::RuntimeConfig& next) {
         if (!connectionSettingsDiffer(old, next)) return;
         orso::logf("[transport.manager] runtime config changed -> rebuild");
         if (auto manager = weak.lock()) manager->Rebuild(next);
     });
+    client.Start();
+    orso::logf("transport started (mac=%s tenant=%s)", cfg.MacID, cfg.TenantID);
 
     if (options.OnReady) options.OnReady(cfg, client);
 
