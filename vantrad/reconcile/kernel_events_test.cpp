@@ -78,9 +78,10 @@ class KernelEventsTest : public testing::ReconcileTest {
                overlay::VerifyPeerRoutes(spec.Name, spec.Peers);
     }
     store::ObservedInterface record() { return h.Observed.Snapshot().Interfaces.at("wg0"); }
-    // What a check started by an event may take here: about half a second, and the sanitizer
-    // builds of the test suite run many such tests at once.
-    static constexpr std::chrono::milliseconds limit{3000};
+    // What a check started by an event may take here: about half a second, but over 3 s when the
+    // sanitizer builds of the test suite run many such tests at once (restarting wireguard-go
+    // alone took 2 s then). The ticker's hour is still far off.
+    static constexpr std::chrono::milliseconds limit{8000};
     static bool eventuallyWithin(std::chrono::milliseconds within, const std::function<bool()>& p) {
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (!p()) {
