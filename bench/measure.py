@@ -13,12 +13,12 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def memory(pid):
-    """VmRSS, RssAnon and RssFile of a process in bytes, and its Threads."""
+    """VmRSS, RssAnon and RssFile of a process in bytes, its peak VmHWM, and its Threads."""
     fields = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             name, _, value = line.partition(":")
-            if name in ("VmRSS", "RssAnon", "RssFile", "Threads"):
+            if name in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"):
                 fields[name] = int(value.split()[0]) * (1024 if name != "Threads" else 1)
     return fields
 

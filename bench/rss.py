@@ -116,6 +116,10 @@ def main(build_dir, out_dir):
     figure("vantrad RSS without file pages (RssAnon)", ours["RssAnon"] / MB, ref["RssAnon"] / MB,
            "MB", "<= %g MB" % (RSS_ANON_GOAL / MB), ours["RssAnon"] <= RSS_ANON_GOAL,
            "the daemon's own memory")
+    figure("vantrad peak RSS (VmHWM), 8 interfaces x 100 peers, BFD on", ours["VmHWM"] / MB,
+           ref["VmHWM"] / MB, "MB", "", None,
+           "the most it held at once, while decoding and applying the network; a router needs "
+           "this much free")
     figure("vantrad threads, 8 interfaces x 100 peers, BFD on", ours["Threads"], ref["Threads"],
            "threads", "<= %d" % THREADS_GOAL, ours["Threads"] <= THREADS_GOAL,
            "median of 3 samples; by name, after them: %s" % threads)

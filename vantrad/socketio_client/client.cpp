@@ -19,29 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A timer whose completions after a restart or Cancel() are ignored, also those already queued.
-class Timer {
-  public:
-    explicit Timer(asio::io_context& io) : timer_(io) {}
-
-    void Start(std::chrono::milliseconds after, std::function<void()> fn) {
-        const auto seq = ++seq_;
-        timer_.expires_after(after);
-        timer_.async_wait([this, seq, fn = std::move(fn)](const boost::system::error_code& ec) {
-            if (!ec && seq == seq_) fn();
-        });
-    }
-
-    void Cancel() {
-        ++seq_;
-        timer_.cancel();
-    }
-
-  private:
-    asio::steady_timer timer_;
-    std::uint64_t seq_ = 0;
-};
-
 std::string EngineTarget(const std::string& path, const Url& url) {
     std::string target = path;
     if (!target.ends_with('/')) target += '/';
@@ -53,6 +30,30 @@ std::string EngineTarget(const std::string& path, const Url& url) {
 }  // namespace
 
 struct SocketIOClient::Impl {
+    // A timer whose completions after a restart or Cancel() are ignored, also those already queued.
+    // Nested: a type of the file's anonymous namespace may not type a member of this class.
+    class Timer {
+      public:
+        explicit Timer(asio::io_context& io) : timer_(io) {}
+
+        void Start(std::chrono::milliseconds after, std::function<void()> fn) {
+            const auto seq = ++seq_;
+            timer_.expires_after(after);
+            timer_.async_wait([this, seq, fn = std::move(fn)](const boost::system::error_code& ec) {
+                if (!ec && seq == seq_) fn();
+            });
+        }
+
+        void Cancel() {
+            ++seq_;
+            timer_.cancel();
+        }
+
+      private:
+        asio::steady_timer timer_;
+        std::uint64_t seq_ = 0;
+    };
+
     explicit Impl(Options o)
         : options(std::move(o)),
           target(EngineTarget(options.path, options.url)),
