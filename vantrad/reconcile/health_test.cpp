@@ -103,7 +103,8 @@ TEST_F(HealthTest, HealthyInterfaceRecordedWithoutError) {
 
     const store::ObservedInterface r = after.Interfaces.at("wg0");
     EXPECT_TRUE(r.LinkUp && r.WGHealthy && r.RuleOK && r.DefaultRouteOK && r.PeerRoutesOK &&
-                r.FirewallOK);
+                r.FirewallOK)
+        << specs::Json(r).dump();
     EXPECT_GT(r.LastProbe, before.Interfaces.at("wg0").LastProbe);
     EXPECT_FALSE(specs::Json(r).contains("last_error")) << specs::Json(r).dump();
     EXPECT_TRUE(calls().empty()) << "nothing was repaired";
