@@ -328,13 +328,18 @@ def test_fault_repaired_within_seconds(lab, fault):
     # Within 3 s, with room for a loaded machine.
     assert back <= 5 and up <= 5, (back, up)
 
-    # A check started by the kernel's event repaired it, and the record shows the repaired
-    # interface, written after the fault.
+    # A check started by the kernel's event repaired it. That check records what it found; the
+    # check it starts right after the repair records the repaired interface (on a slow machine
+    # after the tunnel is back).
     checks = [m for m in r1.daemon.messages() if m.startswith("health: ") and m.endswith("; checking if=wg0")]
     assert any(m == "health: %s; checking if=wg0" % e for m in checks for e in events), checks
-    record = health(r1.router)["observed"]["interfaces"][IFNAME]
-    assert record["last_probe"] != before["last_probe"], record
-    assert all(record[f] is True for f in overlay.HEALTH_FLAGS) and "last_error" not in record, record
+
+    def repaired_record():
+        record = health(r1.router)["observed"]["interfaces"][IFNAME]
+        return (record["last_probe"] != before["last_probe"] and "last_error" not in record
+                and all(record[f] is True for f in overlay.HEALTH_FLAGS))
+
+    wait_for("a record of the repaired interface", repaired_record, 10)
     assert wg_dump(r1.router)["peers"][0]["public_key"] == hub.public_key
     assert [(r["fwmark"], r["table"]) for r in ip_json(r1.router, "rule", "show") if "fwmark" in r] == [
         (hex(FWMARK), str(TABLE))]
