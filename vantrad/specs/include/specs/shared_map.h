@@ -4,9 +4,9 @@
 // kept once rather than once per copy.
 //
 // It reads like std::map; iterating and finding never change it, even on a non-const object.
-// Every change (operator[], non-const at, emplace, erase, edit(), ...) first makes the entries this object's
-// own, copying them when they may be shared. A reference or iterator from a change is valid until
-// the object is copied, assigned or changed again.
+// Every change (operator[], non-const at, emplace, erase, edit(), ...) first makes the entries
+// this object's own, copying them when they may be shared. A reference or iterator from a change
+// is valid until the object is copied, assigned or changed again.
 #pragma once
 
 #include <atomic>
