@@ -7,6 +7,7 @@
 #include "kernel_events.h"
 #include "observe.h"
 #include "plan.h"
+#include "runtime/memory.h"
 #include "runtime/timer.h"
 
 namespace vantra::reconcile {
@@ -44,6 +45,9 @@ void healthVerifier::loop(const runtime::Context& ctx) {
         } else if (runtime::Sleep(ctx, eventDelay)) {
             checkNamed(ctx, events.take());
         }
+        // A pass lists the routes of every interface: left cached on this thread, which then
+        // sleeps, its freed blocks would hold pages of the heap for good.
+        runtime::ReleaseFreedMemory();
     }
     ticker.Stop();
 }

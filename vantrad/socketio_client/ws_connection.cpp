@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/memory.h"
 #include "socketio_client/url.h"
 
 namespace vantra::socketio_client {
@@ -37,6 +38,8 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 
 constexpr auto kCloseWait = std::chrono::seconds(1);
+// A message at least this large (a network document) leaves freed memory behind once decoded.
+constexpr std::size_t kLargeMessage = 64 * 1024;
 
 // A move-only completion handler behind one type.
 class Completion {
@@ -365,10 +368,12 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
             return Fail("read", ec);
         }
         if (!closing_ && ws_.got_text()) callbacks_.text(beast::buffers_to_string(buffer_.data()));
+        const bool large = buffer_.size() >= kLargeMessage;
         // Emptied and freed: kept, it would hold the largest message read (a whole network
         // document) for as long as the connection lasts.
         buffer_.clear();
         buffer_.shrink_to_fit();
+        if (large) runtime::ReleaseFreedMemory();
         Read();
     }
 
